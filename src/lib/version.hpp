@@ -2,7 +2,7 @@
 
 namespace ombrix {
 
-// The package version of this build, as the packaged configuration writes it.
-inline constexpr const char* kPackageVersion = "2026.1.1";
+// The package version of this build as text, as the packaged configuration writes it.
+const char* package_version_text();
 
 }  // namespace ombrix
