@@ -474,6 +474,8 @@ void Window::emit(std::string event, nlohmann::json payload) {
     });
 }
 
+bool Window::loading() const { return m_native->view && webkit_web_view_is_loading(m_native->view); }
+
 void Window::navigate(const std::string& url) {
     assert_main_thread();
     if (m_native->view) webkit_web_view_load_uri(m_native->view, url.c_str());

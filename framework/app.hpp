@@ -200,6 +200,8 @@ public:
     // Main thread only.
     App& app() const;
     std::string url() const;
+    // True while the web view is loading a page.
+    bool loading() const;
     void navigate(const std::string& url);
     // Runs the body of an async JavaScript function in the page and hands its result (as JSON) to
     // done; promises are awaited.

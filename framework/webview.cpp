@@ -104,7 +104,14 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // ---- IPC over the app scheme -----------------------------------------------------------------
 
 void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer) {
-    auto headers = [](const char* kind) { return Headers{{"Ombrix-Answer", kind}, {"Cache-Control", "no-store"}}; };
+    // A request answered after its handler returned is held to CORS even on its own origin, so every
+    // answer names the app origin, and exposes the header that tells the page what kind it is.
+    auto headers = [](const char* kind) {
+        return Headers{{"Ombrix-Answer", kind},
+                       {"Cache-Control", "no-store"},
+                       {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                       {"Access-Control-Expose-Headers", "Ombrix-Answer"}};
+    };
     switch (answer.kind) {
     case Answer::Kind::Json:
         finish(request, 200, "application/json", bytes_of(answer.value.dump()), headers("json"));
@@ -235,7 +242,9 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     }
     std::uint64_t size = std::uint64_t(info.st_size);
     auto headers = request_headers(request);
-    Headers extra{{"Accept-Ranges", "bytes"}, {"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+    Headers extra{{"Accept-Ranges", "bytes"},
+                  {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+                  {"Access-Control-Expose-Headers", "Content-Range, Accept-Ranges, Content-Length"}};
     auto type = mime_for(path);
     auto range_text = find_header(headers, "range");
     if (!range_text) {
@@ -342,11 +351,23 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!window->app().impl().navigation_allowed(*window, uri ? uri : "")) {
+    bool allowed = window->app().impl().navigation_allowed(*window, uri ? uri : "");
+    // A request for a new window is only ever asked about: the framework opens no windows for pages.
+    if (!allowed || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     return FALSE;
+}
+
+// window.open() asks for a web view directly; the navigation hook hears of it, and none is given.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<Window>*>(data);
+    if (auto window = weak->lock()) {
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        window->app().impl().navigation_allowed(*window, uri ? uri : "");
+    }
+    return nullptr;
 }
 
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); }
@@ -406,7 +427,8 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
 
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // New-window requests always reach the navigation hook; no window is ever opened for them.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
     if (!config.zoom_hotkeys) webkit_settings_set_zoom_text_only(settings, FALSE);
 
@@ -416,6 +438,8 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
     g_object_unref(settings);
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
+    g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::weak_ptr<Window>(window.weak_from_this()),
+                          free_weak, GConnectFlags(0));
     return view;
 }
 

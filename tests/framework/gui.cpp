@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/main_thread.hpp"
 #include "framework/acl.hpp"
 
 namespace gui {
