@@ -226,7 +226,8 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
 
 nlohmann::json App::Impl::raw_message(Bytes bytes) {
     if (side_channel && bytes.size() >= side_threshold.load()) {
-        std::size_t parts = std::clamp<std::size_t>(bytes.size() / (4 << 20), 1, 8);
+        // Parts of 16 MiB travel on parallel sockets; smaller answers take one.
+        std::size_t parts = std::clamp<std::size_t>(bytes.size() / (16u << 20), 1, 8);
         if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};
         return {{"raw", ""}};
     }

@@ -42,12 +42,22 @@ constexpr std::string_view kScript = R"JS(
     return bytes.buffer;
   }
 
+  // One WebSocket per part: each part arrives as a single binary message.
+  function fetchPart(port, ticket) {
+    return new Promise((resolve, reject) => {
+      const socket = new WebSocket('ws://127.0.0.1:' + port + '/' + ticket);
+      socket.binaryType = 'arraybuffer';
+      let data = null;
+      socket.onmessage = (e) => { data = e.data; socket.close(); resolve(data); };
+      socket.onclose = () => { if (data === null) reject('the side channel refused a transfer'); };
+    });
+  }
+
   async function fetchTickets(t) {
+    if (t.parts.length === 1) return fetchPart(t.port, t.parts[0].ticket);
     const out = new Uint8Array(t.size);
     await Promise.all(t.parts.map(async (part) => {
-      const response = await fetch('http://127.0.0.1:' + t.port + '/' + part.ticket, { cache: 'no-store' });
-      if (!response.ok) throw 'the side channel refused a transfer';
-      out.set(new Uint8Array(await response.arrayBuffer()), part.offset);
+      out.set(new Uint8Array(await fetchPart(t.port, part.ticket)), part.offset);
     }));
     return out.buffer;
   }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <glib.h>
 
 #include "base/os_error.hpp"
 
@@ -133,10 +134,10 @@ void SideChannel::accept_loop() {
 
 namespace {
 
-bool send_all(int fd, const void* data, std::size_t size) {
+bool send_all(int fd, const void* data, std::size_t size, int flags = 0) {
     auto* at = static_cast<const char*>(data);
     while (size > 0) {
-        ssize_t n = send(fd, at, size, MSG_NOSIGNAL);
+        ssize_t n = send(fd, at, size, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -147,9 +148,74 @@ bool send_all(int fd, const void* data, std::size_t size) {
     return true;
 }
 
+// The value of a request header, found without regard to the case of its name.
+std::optional<std::string> header_value(const std::string& request, std::string_view name) {
+    std::size_t at = request.find("\r\n");
+    while (at != std::string::npos) {
+        std::size_t start = at + 2;
+        std::size_t end = request.find("\r\n", start);
+        if (end == std::string::npos || end == start) break;
+        std::string_view header(request.data() + start, end - start);
+        auto colon = header.find(':');
+        if (colon == name.size() && g_ascii_strncasecmp(header.data(), name.data(), name.size()) == 0) {
+            auto value = header.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && value.back() == ' ') value.remove_suffix(1);
+            return std::string(value);
+        }
+        at = end;
+    }
+    return std::nullopt;
+}
+
+// Answers a WebSocket handshake and sends the ticket's bytes as one binary message, then closes.
+// One message arrives in the page as one ArrayBuffer, without the small chunks of a streamed body.
+struct TicketView {
+    const std::uint8_t* data;
+    std::size_t length;
+};
+
+void send_websocket(int fd, const std::string& key, TicketView ticket) {
+    std::string accept_source = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    guint8 digest[20];
+    gsize digest_size = sizeof digest;
+    GChecksum* sha1 = g_checksum_new(G_CHECKSUM_SHA1);
+    g_checksum_update(sha1, reinterpret_cast<const guchar*>(accept_source.data()), gssize(accept_source.size()));
+    g_checksum_get_digest(sha1, digest, &digest_size);
+    g_checksum_free(sha1);
+    gchar* accept = g_base64_encode(digest, digest_size);
+    auto head = fmt::format("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Accept: {}\r\n\r\n", accept);
+    g_free(accept);
+    std::string frame = head;
+    frame.push_back(char(0x82));  // final fragment, binary
+    std::uint64_t length = ticket.length;
+    if (length < 126) {
+        frame.push_back(char(length));
+    } else if (length < 65536) {
+        frame.push_back(char(126));
+        frame.push_back(char(length >> 8));
+        frame.push_back(char(length & 0xff));
+    } else {
+        frame.push_back(char(127));
+        for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char((length >> shift) & 0xff));
+    }
+    if (!send_all(fd, frame.data(), frame.size(), MSG_MORE)) return;
+    if (!send_all(fd, ticket.data, ticket.length, MSG_MORE)) return;
+    const char close_frame[] = {char(0x88), 2, char(0x03), char(0xe8)};  // normal closure
+    if (!send_all(fd, close_frame, sizeof close_frame)) return;
+    // Wait (bounded by the socket timeout) for the page's closing frame, so the message is not cut off.
+    char buffer[256];
+    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+}
+
 }  // namespace
 
 void SideChannel::serve(int fd) {
+    // Headers and body leave together, without waiting for delayed acknowledgements.
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -168,19 +234,28 @@ void SideChannel::serve(int fd) {
     };
     std::string_view line(request);
     line = line.substr(0, line.find("\r\n"));
-    Ticket ticket;
-    if (line.starts_with("GET /") && line.ends_with(" HTTP/1.1")) {
-        std::string token(line.substr(5, line.size() - 5 - 9));
-        if (take(token, ticket)) {
+    if (!line.starts_with("GET /") || !line.ends_with(" HTTP/1.1")) {
+        refuse("400 Bad Request");
+    } else if (auto key = header_value(request, "sec-websocket-key")) {
+        // A WebSocket carries no CORS: the handshake must come from the app origin itself.
+        Ticket ticket;
+        if (header_value(request, "origin") != m_origin) {
+            refuse("403 Forbidden");
+        } else if (!take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
+            refuse("404 Not Found");
+        } else {
+            send_websocket(fd, *key, {ticket.bytes->data() + ticket.offset, ticket.length});
+        }
+    } else {
+        Ticket ticket;
+        if (take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
             auto head = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Type: application/octet-stream\r\n"
                                     "Content-Length: {}\r\n\r\n", cors, ticket.length);
-            if (send_all(fd, head.data(), head.size()))
+            if (send_all(fd, head.data(), head.size(), MSG_MORE))
                 send_all(fd, ticket.bytes->data() + ticket.offset, ticket.length);
         } else {
             refuse("404 Not Found");
         }
-    } else {
-        refuse("400 Bad Request");
     }
     shutdown(fd, SHUT_WR);
     close(fd);

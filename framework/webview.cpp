@@ -192,7 +192,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
         finish_not_found(request);
         return;
     }
-    finish(request, 200, asset->mime, bytes_of(std::move(asset->bytes)));
+    finish(request, 200, asset->mime, bytes_of(std::move(asset->bytes)),
+           Headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
 }
 
 // ---- the asset scheme: admitted local files, with HTTP ranges --------------------------------
