@@ -124,6 +124,11 @@ void SideChannel::accept_loop() {
         int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::erase_if(m_connections, [](const Connection& c) { return c.done->load(); });
+        // Tickets are fetched a few at a time; a flood of idle connections gets no threads.
+        if (m_connections.size() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
         auto done = std::make_shared<std::atomic<bool>>(false);
         m_connections.push_back({done, std::jthread([this, fd, done] {
                                      serve(fd);
