@@ -3,6 +3,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -19,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/runtime/blocking_pool.hpp"
+#include "base/runtime/pending_waits.hpp"
 #include "base/runtime/runtime.hpp"
 #include "base/runtime/task.hpp"
 
@@ -32,13 +36,46 @@ template <class F>
 asio::awaitable<TaskResult<std::invoke_result_t<F&>>> blocking(BlockingPool& pool, F fn) {
     using R = TaskResult<std::invoke_result_t<F&>>;
     auto initiate = [&pool](auto handler, F fn) {
+        using Handler = decltype(handler);
         // The tracked executor keeps the context from running out of work while the job runs.
         asio::any_io_executor executor =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        pool.spawn(std::move(fn), [handler = std::move(handler), executor](R result) mutable {
-            asio::post(executor, [handler = std::move(handler), result = std::move(result)]() mutable {
+        // The job may outlive the awaiting coroutine's context: shutting the context down drops
+        // the handler (and the coroutine with it), and the job's outcome then goes nowhere.
+        struct Slot {
+            std::mutex mutex;
+            std::optional<Handler> handler;
+            // Held here, not by the job, so that it is released with the handler.
+            std::optional<asio::any_io_executor> executor;
+        };
+        auto slot = std::make_shared<Slot>();
+        slot->handler.emplace(std::move(handler));
+        slot->executor.emplace(executor);
+        auto& pending = asio::use_service<detail::PendingWaits>(asio::query(executor, asio::execution::context));
+        const auto key = pending.add([weak = std::weak_ptr(slot)] {
+            if (auto slot = weak.lock()) {
+                std::optional<Handler> dropped;
+                std::optional<asio::any_io_executor> dropped_executor;
+                std::lock_guard lock(slot->mutex);
+                if (slot->handler) {
+                    dropped.emplace(std::move(*slot->handler));
+                    slot->handler.reset();
+                }
+                dropped_executor.swap(slot->executor);
+            }
+        });
+        if (!key) return;
+        pool.spawn(std::move(fn), [slot, &pending, key = *key](R result) mutable {
+            // Posting under the slot's lock: a shutdown at the same time waits for it and then
+            // finds the resumption queued in the context, which destroys it.
+            std::lock_guard lock(slot->mutex);
+            if (!slot->handler) return;
+            pending.remove(key);
+            asio::post(*slot->executor, [handler = std::move(*slot->handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));
             });
+            slot->handler.reset();
+            slot->executor.reset();
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),

@@ -2,18 +2,19 @@
 
 namespace ombrix::runtime {
 
+// Completions only queue the waiter's resumption on its executor; they run under the core's lock so
+// that a context shutting down at the same time either drops the waiter first or finds its
+// resumption already queued, never a resumption half sent.
+
 void detail::MutexCore::release(const std::shared_ptr<MutexCore>& core) {
-    std::shared_ptr<AsyncMutex::Waiter> next;
-    {
-        std::lock_guard lock(core->mutex);
-        if (core->queue.empty()) {
-            core->locked = false;
-            return;
-        }
-        next = std::move(core->queue.front());
-        core->queue.pop_front();
-        next->queued = false;
+    std::lock_guard lock(core->mutex);
+    if (core->queue.empty()) {
+        core->locked = false;
+        return;
     }
+    auto next = std::move(core->queue.front());
+    core->queue.pop_front();
+    next->queued = false;
     // The lock stays taken: it passes straight to the first waiter, so nobody can overtake it.
     std::exchange(next->complete, nullptr)(AsyncMutex::Guard(core));
 }
@@ -25,13 +26,12 @@ void AsyncMutex::Guard::unlock() {
 AsyncMutex::AsyncMutex() : m_core(std::make_shared<detail::MutexCore>()) {}
 
 AsyncMutex::~AsyncMutex() {
-    std::list<std::shared_ptr<Waiter>> aborted;
-    {
-        std::lock_guard lock(m_core->mutex);
-        aborted.swap(m_core->queue);
-        for (auto& waiter : aborted) waiter->queued = false;
+    std::lock_guard lock(m_core->mutex);
+    for (auto& waiter : m_core->queue) {
+        waiter->queued = false;
+        std::exchange(waiter->complete, nullptr)(Guard{});
     }
-    for (auto& waiter : aborted) std::exchange(waiter->complete, nullptr)(Guard{});
+    m_core->queue.clear();
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -52,12 +52,21 @@ bool AsyncMutex::acquire_or_enqueue(const std::shared_ptr<detail::MutexCore>& co
     return false;
 }
 
-bool AsyncMutex::remove(const std::shared_ptr<detail::MutexCore>& core, Waiter& waiter) {
+void AsyncMutex::abort_waiter(const std::shared_ptr<detail::MutexCore>& core, Waiter& waiter) {
     std::lock_guard lock(core->mutex);
-    if (!waiter.queued) return false;
+    if (!waiter.queued) return;
     waiter.queued = false;
     core->queue.remove_if([&](const auto& w) { return w.get() == &waiter; });
-    return true;
+    std::exchange(waiter.complete, nullptr)(Guard{});
+}
+
+std::move_only_function<void(AsyncMutex::Guard)> AsyncMutex::drop_waiter(const std::shared_ptr<detail::MutexCore>& core,
+                                                                        Waiter& waiter) {
+    std::lock_guard lock(core->mutex);
+    if (!waiter.queued) return nullptr;
+    waiter.queued = false;
+    core->queue.remove_if([&](const auto& w) { return w.get() == &waiter; });
+    return std::exchange(waiter.complete, nullptr);
 }
 
 }  // namespace ombrix::runtime

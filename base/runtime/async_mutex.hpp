@@ -84,8 +84,10 @@ private:
 
     // True when the lock was taken at once; else the waiter is queued.
     static bool acquire_or_enqueue(const std::shared_ptr<detail::MutexCore>& core, const std::shared_ptr<Waiter>& waiter);
-    // True when the waiter was still queued and has now left the queue.
-    static bool remove(const std::shared_ptr<detail::MutexCore>& core, Waiter& waiter);
+    // A queued waiter leaves the queue and completes with an empty guard.
+    static void abort_waiter(const std::shared_ptr<detail::MutexCore>& core, Waiter& waiter);
+    // A queued waiter leaves the queue; its completion is handed back to be destroyed unrun.
+    static std::move_only_function<void(Guard)> drop_waiter(const std::shared_ptr<detail::MutexCore>& core, Waiter& waiter);
     static Guard held(std::shared_ptr<detail::MutexCore> core) { return Guard(std::move(core)); }
 
     template <class Handler>
@@ -108,7 +110,7 @@ private:
             auto core = weak_core.lock();
             auto waiter = weak.lock();
             // Destroying the completion destroys the waiting coroutine with it.
-            if (core && waiter && remove(core, *waiter)) std::exchange(waiter->complete, nullptr);
+            if (core && waiter) drop_waiter(core, *waiter);
         });
         if (!key) return;
         waiter->complete = [handler = std::move(handler), wake, &pending, key = *key](Guard guard) mutable {
@@ -123,7 +125,7 @@ private:
             slot.assign([weak_core = std::weak_ptr(core), weak = std::weak_ptr(waiter)](asio::cancellation_type) {
                 auto core = weak_core.lock();
                 auto waiter = weak.lock();
-                if (core && waiter && remove(core, *waiter)) std::exchange(waiter->complete, nullptr)(Guard{});
+                if (core && waiter) abort_waiter(core, *waiter);
             });
         }
     }

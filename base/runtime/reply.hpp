@@ -60,17 +60,15 @@ public:
     bool send(T value) {
         auto state = std::move(m_state);
         if (!state) return false;
-        typename detail::ReplyState<T>::Waiter waiter;
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->receiver_gone) return false;
-            if (!state->waiter) {
-                state->value.emplace(std::move(value));
-                return true;
-            }
-            waiter = std::exchange(state->waiter, nullptr);
+        std::lock_guard lock(state->mutex);
+        if (state->receiver_gone) return false;
+        if (!state->waiter) {
+            state->value.emplace(std::move(value));
+            return true;
         }
-        waiter({}, std::optional<T>(std::move(value)));
+        // The waiter only queues the receiver's resumption, so it is called under the lock: a
+        // receiver context shutting down meanwhile either drops the wait first or finds it queued.
+        std::exchange(state->waiter, nullptr)({}, std::optional<T>(std::move(value)));
         return true;
     }
 
@@ -82,13 +80,9 @@ private:
     void close() {
         auto state = std::move(m_state);
         if (!state) return;
-        typename detail::ReplyState<T>::Waiter waiter;
-        {
-            std::lock_guard lock(state->mutex);
-            state->sender_gone = true;
-            waiter = std::exchange(state->waiter, nullptr);
-        }
-        if (waiter) waiter({}, std::nullopt);
+        std::lock_guard lock(state->mutex);
+        state->sender_gone = true;
+        if (state->waiter) std::exchange(state->waiter, nullptr)({}, std::nullopt);
     }
 
     std::shared_ptr<detail::ReplyState<T>> m_state;
@@ -177,13 +171,10 @@ private:
                     slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {
                         auto state = weak.lock();
                         if (!state) return;
-                        typename detail::ReplyState<T>::Waiter cancelled;
-                        {
-                            std::lock_guard lock(state->mutex);
-                            cancelled = std::exchange(state->waiter, nullptr);
-                            if (cancelled) state->receiver_gone = true;
-                        }
-                        if (cancelled) cancelled(asio::error::operation_aborted, std::nullopt);
+                        std::lock_guard lock(state->mutex);
+                        if (!state->waiter) return;
+                        state->receiver_gone = true;
+                        std::exchange(state->waiter, nullptr)(asio::error::operation_aborted, std::nullopt);
                     });
                 }
                 // From here on only the sender owns the state.

@@ -11,7 +11,11 @@
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "base/runtime/async.hpp"
+#include "base/runtime/runtime.hpp"
 
 namespace ombrix::runtime {
 
@@ -44,6 +48,36 @@ TEST(AsyncMutex, ServesWaitersInTheOrderTheyCame) {
     io.run();
     EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3, 4, 4}));
     // Everyone let go: the lock is free again.
+    EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
+TEST(AsyncMutex, ExcludesAcrossWorkerThreads) {
+    constexpr int kTasks = 16, kRounds = 50;
+    AsyncMutex mutex;
+    int inside = 0, overlaps = 0, total = 0;
+    std::atomic<int> finished{0};
+    std::promise<void> all_done;
+    {
+        Runtime runtime({.workers = 4});
+        runtime.start();
+        for (int t = 0; t < kTasks; ++t) {
+            spawn_detached(runtime.io(), [](AsyncMutex& m, int& inside, int& overlaps, int& total, std::atomic<int>& finished,
+                                            std::promise<void>& all_done) -> asio::awaitable<void> {
+                for (int r = 0; r < kRounds; ++r) {
+                    auto guard = co_await m.lock();
+                    if (++inside != 1) ++overlaps;
+                    // Give other workers a chance to run while the lock is held.
+                    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                    ++total;
+                    --inside;
+                }
+                if (++finished == kTasks) all_done.set_value();
+            }(mutex, inside, overlaps, total, finished, all_done));
+        }
+        all_done.get_future().wait();
+    }
+    EXPECT_EQ(overlaps, 0);
+    EXPECT_EQ(total, kTasks * kRounds);
     EXPECT_TRUE(mutex.try_lock().has_value());
 }
 

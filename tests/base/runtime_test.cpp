@@ -89,6 +89,33 @@ TEST(Runtime, BlockingFailureReachesTheAwaitingCoroutineAsText) {
     EXPECT_TRUE(seen->error().ends_with(" panicked with message \"boom\"")) << seen->error();
 }
 
+TEST(Runtime, ABlockingWaitDroppedWithItsContextLetsTheJobFinishIntoNothing) {
+    BlockingPool pool;
+    std::atomic<bool> frame_destroyed{false};
+    std::promise<void> job_started, release_job;
+    std::promise<bool> job_finished;
+    {
+        asio::io_context io;
+        spawn_detached(io, [](BlockingPool& pool, std::atomic<bool>* flag, std::promise<void>& started,
+                              std::promise<void>& release, std::promise<bool>& finished) -> asio::awaitable<void> {
+            DestroyFlag guard{flag};
+            co_await blocking(pool, [started = &started, release = &release, finished = &finished] {
+                started->set_value();
+                release->get_future().wait();
+                finished->set_value(true);
+            });
+        }(pool, &frame_destroyed, job_started, release_job, job_finished));
+        io.poll();
+        job_started.get_future().wait();
+    }
+    // The context took the waiting coroutine with it although the job still runs.
+    EXPECT_TRUE(frame_destroyed);
+    release_job.set_value();
+    auto f = job_finished.get_future();
+    EXPECT_TRUE(get(f));
+    pool.shutdown();
+}
+
 TEST(Runtime, StopsCleanlyWithTasksStillWaiting) {
     std::atomic<bool> frame_destroyed{false};
     std::promise<void> waiting, job_started, release_job;
