@@ -363,15 +363,114 @@ bool is_ascii(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-// One label through IDNA (UTS #46, non-transitional, no STD3 rules, as browsers do).
-Result<std::string> label_to_ascii(const std::string& label) {
-    char* out = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(label.c_str()),
-                            reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-    if (rc != IDN2_OK) return fail(kBadDomain);
+// Decodes well-formed UTF-8 (the caller has repaired it) into code points.
+std::u32string to_code_points(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out += cp;
+        i += len;
+    }
+    return out;
+}
+
+// Punycode (RFC 3492) of one label, without the "xn--" prefix.
+Result<std::string> punycode_encode(std::u32string_view input) {
+    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+        delta = first ? delta / damp : delta / 2;
+        delta += delta / points;
+        std::uint32_t k = 0;
+        while (delta > ((base - tmin) * tmax) / 2) {
+            delta /= base - tmin;
+            k += base;
+        }
+        return k + (base - tmin + 1) * delta / (delta + skew);
+    };
+    auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+    std::string out;
+    for (char32_t c : input)
+        if (c < 0x80) out += static_cast<char>(c);
+    auto basic = static_cast<std::uint32_t>(out.size());
+    std::uint32_t handled = basic;
+    if (basic > 0) out += '-';
+    std::uint32_t n = 0x80, delta = 0, bias = 72;
+    while (handled < input.size()) {
+        char32_t m = U'\U0010FFFF';
+        for (char32_t c : input)
+            if (c >= n && c < m) m = c;
+        if ((m - n) > (UINT32_MAX - delta) / (handled + 1)) return fail(kBadDomain);
+        delta += (m - n) * (handled + 1);
+        n = m;
+        for (char32_t c : input) {
+            if (c < n && ++delta == 0) return fail(kBadDomain);
+            if (c != n) continue;
+            std::uint32_t q = delta;
+            for (std::uint32_t k = base;; k += base) {
+                std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+                if (q < t) break;
+                out += digit(t + (q - t) % (base - t));
+                q = (q - t) / (base - t);
+            }
+            out += digit(q);
+            bias = adapt(delta, handled + 1, handled == basic);
+            delta = 0;
+            ++handled;
+        }
+        ++delta;
+        ++n;
+    }
+    return out;
+}
+
+std::string idn2_result(char* out) {
     std::string result(out);
     idn2_free(out);
     return result;
+}
+
+// The library's answer, or its error code.
+std::expected<std::string, int> idn2_lookup(const std::string& text) {
+    char* out = nullptr;
+    int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                            reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    if (rc != IDN2_OK) return std::unexpected(rc);
+    return idn2_result(out);
+}
+
+// One label through IDNA (UTS #46, non-transitional, no STD3 rules, as browsers do).
+Result<std::string> label_to_ascii(const std::string& label) {
+    auto whole = idn2_lookup(label);
+    if (whole) return *whole;
+    // The library also applies the DNS hyphen rules, which browsers leave out: a label may begin or
+    // end with '-' or hold "--" in its third and fourth places. For such labels, map each piece
+    // between hyphens on its own (mapping never crosses a hyphen) and encode the joined result here.
+    if (whole.error() != IDN2_2HYPHEN && whole.error() != IDN2_HYPHEN_STARTEND) return fail(kBadDomain);
+    std::string mapped;
+    std::size_t start = 0;
+    for (;;) {
+        auto dash = label.find('-', start);
+        auto piece = label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+        if (!piece.empty()) {
+            auto ascii = idn2_lookup(piece);
+            if (!ascii) return fail(kBadDomain);
+            if (ascii->starts_with("xn--")) {
+                char* unicode = nullptr;
+                if (idn2_to_unicode_8z8z(ascii->c_str(), &unicode, 0) != IDN2_OK) return fail(kBadDomain);
+                mapped += idn2_result(unicode);
+            } else {
+                mapped += *ascii;
+            }
+        }
+        if (dash == std::string::npos) break;
+        mapped += '-';
+        start = dash + 1;
+    }
+    if (is_ascii(mapped)) return mapped;
+    return "xn--" + TRY(punycode_encode(to_code_points(mapped)));
 }
 
 // Labels that are plain ASCII and not Punycode need no mapping beyond lower case; only the others go
