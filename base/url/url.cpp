@@ -445,30 +445,38 @@ std::expected<std::string, int> idn2_lookup(const std::string& text) {
 Result<std::string> label_to_ascii(const std::string& label) {
     auto whole = idn2_lookup(label);
     if (whole) return *whole;
-    // The library also applies the DNS hyphen rules, which browsers leave out: a label may begin or
-    // end with '-' or hold "--" in its third and fourth places. For such labels, map each piece
-    // between hyphens on its own (mapping never crosses a hyphen) and encode the joined result here.
-    if (whole.error() != IDN2_2HYPHEN && whole.error() != IDN2_HYPHEN_STARTEND) return fail(kBadDomain);
+    // The library also applies rules that browsers leave out: the DNS hyphen rules (a label may begin
+    // or end with '-' or hold "--" in its third and fourth places) and the refusal of ASCII
+    // punctuation, which browsers let through here and judge afterwards by the forbidden host
+    // characters. When a label with such characters fails, map each run between them on its own
+    // (mapping never crosses an ASCII character that maps to itself), so that the runs still meet
+    // every other rule, and encode the joined result here.
+    auto is_separator = [](char c) {
+        return static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) && !is_digit(c);
+    };
+    if (std::none_of(label.begin(), label.end(), is_separator)) return fail(kBadDomain);
     std::string mapped;
     std::size_t start = 0;
-    for (;;) {
-        auto dash = label.find('-', start);
-        auto piece = label.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
-        if (!piece.empty()) {
-            auto ascii = idn2_lookup(piece);
-            if (!ascii) return fail(kBadDomain);
-            if (ascii->starts_with("xn--")) {
-                char* unicode = nullptr;
-                if (idn2_to_unicode_8z8z(ascii->c_str(), &unicode, 0) != IDN2_OK) return fail(kBadDomain);
-                mapped += idn2_result(unicode);
-            } else {
-                mapped += *ascii;
-            }
+    while (start < label.size()) {
+        if (is_separator(label[start])) {
+            mapped += label[start++];
+            continue;
         }
-        if (dash == std::string::npos) break;
-        mapped += '-';
-        start = dash + 1;
+        auto end = start;
+        while (end < label.size() && !is_separator(label[end])) ++end;
+        auto ascii = idn2_lookup(label.substr(start, end - start));
+        if (!ascii) return fail(kBadDomain);
+        if (ascii->starts_with("xn--")) {
+            char* unicode = nullptr;
+            if (idn2_to_unicode_8z8z(ascii->c_str(), &unicode, 0) != IDN2_OK) return fail(kBadDomain);
+            mapped += idn2_result(unicode);
+        } else {
+            mapped += *ascii;
+        }
+        start = end;
     }
+    // A label that reads as Punycode must decode as a whole, which the library already refused.
+    if (iequals(std::string_view(mapped).substr(0, 4), "xn--")) return fail(kBadDomain);
     if (is_ascii(mapped)) return mapped;
     return "xn--" + TRY(punycode_encode(to_code_points(mapped)));
 }
@@ -476,6 +484,8 @@ Result<std::string> label_to_ascii(const std::string& label) {
 // Labels that are plain ASCII and not Punycode need no mapping beyond lower case; only the others go
 // through IDNA, one at a time, so that a long or unusual ASCII label beside them is kept as it is.
 Result<std::string> domain_to_ascii(std::string_view domain) {
+    // The IDNA library reads C strings, so a NUL would cut the name short instead of being refused.
+    if (domain.find('\0') != std::string_view::npos) return fail(kBadHostChar);
     std::string text(domain);
     // The full stops that IDNA treats as label separators, so that labels can be split before mapping.
     for (std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {

@@ -425,6 +425,9 @@ const urls = [
   ['', 'ombrix:opaque#f'],
   ['g', 'ombrix:/a/b'],
   ['g', 'ombrix:a'],
+  ['{#x', 'ombrix:opaque'],
+  ['/..', 'ombrix:/a/b'],
+  ['ombrix://h/%2e%2E'],
   ['a', 'about:blank'],
   ['mailto:x', 'http://a/b'],
   ['x:', 'http://a/b'],
@@ -518,14 +521,19 @@ const forms = [
   'k=%00',
 ];
 
-// Rows where our parser deliberately answers differently from node 20, each with the reason. `sameAs`
-// names an input that node reads the way ours reads the row's input.
+// Rows where our parser deliberately answers differently from node 20, each with the reason, keyed by
+// input (and base). `sameAs` names an input that node reads the way ours reads the row's input.
 const differences = new Map([
   // A ".." that empties a hierarchical path still leaves the path "/", as it does for special
   // schemes; node drops the slash and so turns the URL into one with an opaque path.
   ['foo:/..', { sameAs: 'foo:/', note: 'node drops the last slash of an emptied path' }],
   ['foo:/a/b/../../..', { sameAs: 'foo:/', note: 'node drops the last slash of an emptied path' }],
   ['foo://h/a/../..', { sameAs: 'foo://h/', note: 'node drops the last slash of an emptied path' }],
+  ['/.. ombrix:/a/b', { sameAs: 'ombrix:/', note: 'node drops the last slash of an emptied path' }],
+  ['ombrix://h/%2e%2E', { sameAs: 'ombrix://h/', note: 'node drops the last slash of an emptied path' }],
+  // Against a base with an opaque path only a lone fragment resolves; node also resolves other
+  // texts as long as they hold a '#'.
+  ['{#x ombrix:opaque', { failure: true, note: 'node resolves against an opaque path' }],
   // Host names go through the system IDNA library, which also applies the IDNA2008 code point
   // table and the bidirectional rule to every label: symbols such as emoji and labels that mix
   // left-to-right and right-to-left letters are refused.
@@ -547,7 +555,7 @@ const table = { urls: [], forms: [] };
 for (const [input, base] of urls) {
   const row = { input };
   if (base !== undefined) row.base = base;
-  const difference = differences.get(input);
+  const difference = differences.get(base === undefined ? input : `${input} ${base}`);
   if (difference) {
     row.note = difference.note;
     if (difference.failure) row.failure = true;
