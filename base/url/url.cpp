@@ -377,19 +377,28 @@ std::u32string to_code_points(std::string_view s) {
     return out;
 }
 
-// Punycode (RFC 3492) of one label, without the "xn--" prefix.
+// Punycode (RFC 3492) parameters and bias adaptation, shared by encoding and decoding.
+constexpr std::uint32_t kPunyBase = 36, kPunyTmin = 1, kPunyTmax = 26;
+
+std::uint32_t puny_adapt(std::uint32_t delta, std::uint32_t points, bool first) {
+    constexpr std::uint32_t skew = 38, damp = 700;
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    while (delta > ((kPunyBase - kPunyTmin) * kPunyTmax) / 2) {
+        delta /= kPunyBase - kPunyTmin;
+        k += kPunyBase;
+    }
+    return k + (kPunyBase - kPunyTmin + 1) * delta / (delta + skew);
+}
+
+std::uint32_t puny_threshold(std::uint32_t k, std::uint32_t bias) {
+    return k <= bias ? kPunyTmin : k >= bias + kPunyTmax ? kPunyTmax : k - bias;
+}
+
+// Punycode of one label, without the "xn--" prefix.
 Result<std::string> punycode_encode(std::u32string_view input) {
-    constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-    auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
-        delta = first ? delta / damp : delta / 2;
-        delta += delta / points;
-        std::uint32_t k = 0;
-        while (delta > ((base - tmin) * tmax) / 2) {
-            delta /= base - tmin;
-            k += base;
-        }
-        return k + (base - tmin + 1) * delta / (delta + skew);
-    };
+    constexpr std::uint32_t base = kPunyBase;
     auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
     std::string out;
     for (char32_t c : input)
@@ -410,13 +419,13 @@ Result<std::string> punycode_encode(std::u32string_view input) {
             if (c != n) continue;
             std::uint32_t q = delta;
             for (std::uint32_t k = base;; k += base) {
-                std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+                std::uint32_t t = puny_threshold(k, bias);
                 if (q < t) break;
                 out += digit(t + (q - t) % (base - t));
                 q = (q - t) / (base - t);
             }
             out += digit(q);
-            bias = adapt(delta, handled + 1, handled == basic);
+            bias = puny_adapt(delta, handled + 1, handled == basic);
             delta = 0;
             ++handled;
         }
@@ -432,6 +441,72 @@ std::string idn2_result(char* out) {
     return result;
 }
 
+bool has_punycode_prefix(std::string_view label) { return iequals(label.substr(0, 4), "xn--"); }
+
+std::string to_utf8(std::u32string_view points) {
+    std::string out;
+    for (char32_t c : points) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The Unicode form of an "xn--" label. Our own decoder, because the library's refuses the ASCII
+// punctuation that browsers keep in labels.
+Result<std::string> punycode_decode(std::string_view label) {
+    auto input = label.substr(4);
+    std::u32string out;
+    auto dash = input.rfind('-');
+    std::size_t pos = 0;
+    if (dash != std::string_view::npos) {
+        for (char c : input.substr(0, dash)) {
+            if (static_cast<unsigned char>(c) >= 0x80) return fail(kBadDomain);
+            out += static_cast<char32_t>(c);
+        }
+        pos = dash + 1;
+    }
+    std::uint32_t n = 0x80, i = 0, bias = 72;
+    while (pos < input.size()) {
+        std::uint32_t old_i = i, w = 1;
+        for (std::uint32_t k = kPunyBase;; k += kPunyBase) {
+            if (pos >= input.size()) return fail(kBadDomain);
+            char c = input[pos++];
+            std::uint32_t digit = is_digit(c) ? static_cast<std::uint32_t>(c - '0' + 26)
+                                  : is_alpha(c) ? static_cast<std::uint32_t>(lower(c) - 'a')
+                                                : kPunyBase;
+            if (digit >= kPunyBase || digit > (UINT32_MAX - i) / w) return fail(kBadDomain);
+            i += digit * w;
+            std::uint32_t t = puny_threshold(k, bias);
+            if (digit < t) break;
+            if (w > UINT32_MAX / (kPunyBase - t)) return fail(kBadDomain);
+            w *= kPunyBase - t;
+        }
+        auto length = static_cast<std::uint32_t>(out.size() + 1);
+        bias = puny_adapt(i - old_i, length, old_i == 0);
+        if (i / length > UINT32_MAX - n) return fail(kBadDomain);
+        n += i / length;
+        i %= length;
+        if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return fail(kBadDomain);
+        out.insert(out.begin() + i, static_cast<char32_t>(n));
+        ++i;
+    }
+    return to_utf8(out);
+}
+
 // The library's answer, or its error code.
 std::expected<std::string, int> idn2_lookup(const std::string& text) {
     char* out = nullptr;
@@ -441,16 +516,13 @@ std::expected<std::string, int> idn2_lookup(const std::string& text) {
     return idn2_result(out);
 }
 
-// One label through IDNA (UTS #46, non-transitional, no STD3 rules, as browsers do).
-Result<std::string> label_to_ascii(const std::string& label) {
-    auto whole = idn2_lookup(label);
-    if (whole) return *whole;
-    // The library also applies rules that browsers leave out: the DNS hyphen rules (a label may begin
-    // or end with '-' or hold "--" in its third and fourth places) and the refusal of ASCII
-    // punctuation, which browsers let through here and judge afterwards by the forbidden host
-    // characters. When a label with such characters fails, map each run between them on its own
-    // (mapping never crosses an ASCII character that maps to itself), so that the runs still meet
-    // every other rule, and encode the joined result here.
+// The library also applies rules that browsers leave out: the DNS hyphen rules (a label may begin or
+// end with '-' or hold "--" in its third and fourth places) and the refusal of ASCII punctuation,
+// which browsers let through here and judge afterwards by the forbidden host characters. For a label
+// that the library refused, map each run between such characters on its own (mapping never crosses
+// an ASCII character that maps to itself), so that the runs still meet every other rule, and encode
+// the joined result here.
+Result<std::string> map_by_runs(const std::string& label) {
     auto is_separator = [](char c) {
         return static_cast<unsigned char>(c) < 0x80 && !is_alpha(c) && !is_digit(c);
     };
@@ -466,19 +538,27 @@ Result<std::string> label_to_ascii(const std::string& label) {
         while (end < label.size() && !is_separator(label[end])) ++end;
         auto ascii = idn2_lookup(label.substr(start, end - start));
         if (!ascii) return fail(kBadDomain);
-        if (ascii->starts_with("xn--")) {
-            char* unicode = nullptr;
-            if (idn2_to_unicode_8z8z(ascii->c_str(), &unicode, 0) != IDN2_OK) return fail(kBadDomain);
-            mapped += idn2_result(unicode);
-        } else {
-            mapped += *ascii;
-        }
+        mapped += ascii->starts_with("xn--") ? TRY(punycode_decode(*ascii)) : *ascii;
         start = end;
     }
     // A label that reads as Punycode must decode as a whole, which the library already refused.
-    if (iequals(std::string_view(mapped).substr(0, 4), "xn--")) return fail(kBadDomain);
+    if (has_punycode_prefix(mapped)) return fail(kBadDomain);
     if (is_ascii(mapped)) return mapped;
     return "xn--" + TRY(punycode_encode(to_code_points(mapped)));
+}
+
+// One label through IDNA (UTS #46, non-transitional, no STD3 rules, as browsers do).
+Result<std::string> label_to_ascii(const std::string& label) {
+    auto whole = idn2_lookup(label);
+    if (whole) return *whole;
+    if (!has_punycode_prefix(label)) return map_by_runs(label);
+    // A Punycode label that the library refused may still be one that map_by_runs writes (such as
+    // "xn----dha" for "ü-"): it is accepted when its decoded form maps back to exactly this label.
+    auto unicode = TRY(punycode_decode(label));
+    if (is_ascii(unicode) || unicode.find('\0') != std::string::npos) return fail(kBadDomain);
+    auto again = TRY(map_by_runs(unicode));
+    if (again != lower_copy(label)) return fail(kBadDomain);
+    return again;
 }
 
 // Labels that are plain ASCII and not Punycode need no mapping beyond lower case; only the others go
@@ -497,7 +577,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     for (auto label : split_dots(text)) {
         if (!first) result += '.';
         first = false;
-        if (is_ascii(label) && !(label.size() >= 4 && iequals(label.substr(0, 4), "xn--"))) {
+        if (is_ascii(label) && !has_punycode_prefix(label)) {
             result += lower_copy(label);
             continue;
         }

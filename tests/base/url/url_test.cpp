@@ -53,6 +53,19 @@ TEST(Url, ReadsEveryTableRowLikeTheReferenceParser) {
     }
 }
 
+// What the parser writes must read back as the same URL, or links handed on in text would change.
+TEST(Url, ReadsItsOwnOutputBackUnchanged) {
+    auto table = load_table();
+    for (const auto& row : table["urls"]) {
+        if (row.value("failure", false)) continue;
+        SCOPED_TRACE(trace_of(row));
+        auto href = row["href"].get<std::string>();
+        auto again = Url::parse(href);
+        ASSERT_TRUE(again.has_value()) << again.error();
+        EXPECT_EQ(again->href(), href);
+    }
+}
+
 TEST(Url, SplitsFormEncodedTextLikeTheReferenceParser) {
     auto table = load_table();
     ASSERT_GT(table["forms"].size(), 0u);
