@@ -34,7 +34,6 @@ public:
     std::optional<std::uint16_t> port() const { return m_port; }
     // The serialized path: "/a/b" for hierarchical URLs, the raw text for opaque ones (mailto:x).
     std::string path() const;
-    const std::vector<std::string>& path_segments() const { return m_path; }
     bool has_opaque_path() const { return m_opaque; }
     // Without the leading '?' or '#'; absent when the URL has none, empty when it ends in a bare mark.
     const std::optional<std::string>& query() const { return m_query; }
