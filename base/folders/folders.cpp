@@ -62,7 +62,8 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& file, const fs:
         if (value.starts_with("$HOME")) {
             std::string rest = value.substr(5);
             if (!rest.empty() && rest.front() != '/') continue;
-            found = rest.empty() ? home : home / fs::path(rest).relative_path();
+            fs::path below = fs::path(rest).relative_path();
+            found = below.empty() ? home : home / below;
         } else if (value.starts_with('/')) {
             found = fs::path(value);
         }
