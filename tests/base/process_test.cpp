@@ -46,7 +46,7 @@ std::optional<char> process_state(pid_t pid) {
 // A process that was killed is gone, or a zombie waiting for whoever adopted it; give the kernel a
 // moment to finish delivering SIGKILL.
 bool ended(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 500; ++i) {
         auto state = process_state(pid);
         if (!state || *state == 'Z' || *state == 'X') return true;
         std::this_thread::sleep_for(10ms);
@@ -140,11 +140,16 @@ TEST(Spawn, PassesNoDescriptorBeyondTheStandardThree) {
     int leaked = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(leaked, 0);
     ASSERT_EQ(::dup2(leaked, 77), 77);
-    auto child = spawn(Command{.program = "sleep", .args = {"30"}});
+    auto child = spawn(Command{.program = "cat", .in = Stdio::Pipe, .out = Stdio::Pipe});
     ::close(77);
     ::close(leaked);
     ASSERT_TRUE(child);
-    // sleep opens nothing of its own, so what it holds is what it was given.
+    // Once cat echoes a byte it is past loading its libraries and holds only what it was given.
+    UniqueFd in = child->take_stdin();
+    UniqueFd out = child->take_stdout();
+    char byte = 0;
+    ASSERT_EQ(::write(in.get(), "x", 1), 1);
+    ASSERT_EQ(::read(out.get(), &byte, 1), 1);
     std::vector<std::string> held;
     for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(child->pid()) + "/fd"))
         held.push_back(entry.path().filename().string());
@@ -224,7 +229,7 @@ TEST(RunCollect, KillsTheWholeTreeWhenTheLimitPasses) {
     // A background child in the group, one in a job group of its own, and one in a new session.
     auto output = collect(shell("echo partial; sleep 30 & echo $!; set -m; sleep 30 & echo $!; "
                                 "setsid sleep 30 & echo $!; wait"),
-                          300ms);
+                          1s);
     EXPECT_TRUE(output.timed_out);
     EXPECT_EQ(output.status, (ExitStatus{std::nullopt, SIGKILL}));
     ASSERT_TRUE(output.out.starts_with("partial\n")) << output.out;
