@@ -92,22 +92,6 @@ TEST(Spawn, ReportsExitCodeOrSignal) {
     }
 }
 
-TEST(Spawn, FailsWithTheSystemTextWhenTheProgramOrFolderIsMissing) {
-    auto missing = spawn(Command{.program = "/nonexistent/program"});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-
-    auto not_on_path = spawn(Command{.program = "ombrix-no-such-program"});
-    ASSERT_FALSE(not_on_path);
-    EXPECT_EQ(not_on_path.error(), "No such file or directory (os error 2)");
-
-    Command in_missing_folder = shell("exit 0");
-    in_missing_folder.working_folder = "/nonexistent/folder";
-    auto folder = spawn(in_missing_folder);
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "No such file or directory (os error 2)");
-}
-
 TEST(Spawn, RunsInTheGivenWorkingFolder) {
     fs::path folder = fresh_folder("cwd");
     Command command = shell("pwd -P");
@@ -340,17 +324,38 @@ TEST(SpawnDetached, StartsInItsOwnSessionAndLeavesNoZombie) {
     fs::remove_all(folder);
 }
 
-TEST(SpawnDetached, FailsWithTheSystemTextWhenItCannotStart) {
-    auto missing = spawn_detached(Command{.program = "ombrix-no-such-program"});
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
-
+TEST(Spawn, BothStartsFailWithTheSystemTextWhenTheProgramOrFolderIsMissing) {
     Command in_missing_folder = shell("exit 0");
     in_missing_folder.working_folder = "/nonexistent/folder";
-    auto folder = spawn_detached(in_missing_folder);
-    ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    fs::path folder = fresh_folder("start-failures");
+    std::ofstream(folder / "plain") << "exit 0\n";
+    fs::permissions(folder / "plain", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(folder / "no-format") << "not a program\n";
+    fs::permissions(folder / "no-format", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        Command command;
+        std::string text;
+    } cases[] = {
+        {"missing path", Command{.program = "/nonexistent/program"}, "No such file or directory (os error 2)"},
+        {"not on PATH", Command{.program = "ombrix-no-such-program"}, "No such file or directory (os error 2)"},
+        {"not executable", Command{.program = (folder / "plain").string()}, "Permission denied (os error 13)"},
+        // Without a #! line the file is not run through a shell either.
+        {"no known format", Command{.program = (folder / "no-format").string()}, "Exec format error (os error 8)"},
+        {"missing folder", in_missing_folder, "No such file or directory (os error 2)"},
+    };
+    for (const auto& [name, command, text] : cases) {
+        SCOPED_TRACE(name);
+        auto attached = spawn(command);
+        ASSERT_FALSE(attached);
+        EXPECT_EQ(attached.error(), text);
+        auto detached = spawn_detached(command);
+        ASSERT_FALSE(detached);
+        EXPECT_EQ(detached.error(), text);
+        // A failed start leaves nothing to reap.
+        EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    }
+    fs::remove_all(folder);
 }
 
 }  // namespace
