@@ -76,7 +76,9 @@ Result<Output> run_collect(Command command, std::optional<std::chrono::milliseco
     bool in_time = TRY(drain(out, err, output.out, output.err, deadline));
     if (in_time) {
         // Both outputs ended; the child may still run a little longer after closing them.
-        auto status = TRY(child.wait_for(std::chrono::milliseconds(remaining_ms(deadline))));
+        std::optional<ExitStatus> status;
+        if (deadline) status = TRY(child.wait_for(std::chrono::milliseconds(remaining_ms(deadline))));
+        else status = TRY(child.wait());
         if (status) {
             output.status = *status;
             return output;

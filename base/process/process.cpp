@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <cstring>
 #include <map>
 
@@ -144,7 +146,9 @@ Result<ExitStatus> Child::wait() {
 }
 
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
-    auto ended = TRY(poll_exit(m_state->pidfd.get(), static_cast<int>(limit.count())));
+    // poll takes an int of milliseconds; a longer limit is cut to the longest it can take.
+    auto limit_ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+    auto ended = TRY(poll_exit(m_state->pidfd.get(), static_cast<int>(limit_ms)));
     if (!ended) return std::optional<ExitStatus>{};
     std::lock_guard lock(m_state->mutex);
     return std::optional<ExitStatus>{TRY(reap_locked(*m_state))};

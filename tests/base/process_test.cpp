@@ -209,6 +209,15 @@ TEST(RunCollect, ReadsLargeOutputsOnBothStreamsWithoutBlocking) {
     EXPECT_TRUE(output.status.success());
 }
 
+TEST(RunCollect, WaitsForAChildThatRunsOnAfterClosingItsOutputs) {
+    for (std::optional<std::chrono::milliseconds> limit : {std::optional(20000ms), std::optional<std::chrono::milliseconds>()}) {
+        auto output = collect(shell("echo early; exec >&- 2>&-; sleep 0.2; exit 4"), limit);
+        EXPECT_EQ(output.out, "early\n");
+        EXPECT_FALSE(output.timed_out);
+        EXPECT_EQ(output.status, (ExitStatus{4, std::nullopt}));
+    }
+}
+
 TEST(RunCollect, KillsTheWholeTreeWhenTheLimitPasses) {
     // A background child in the group, one in a job group of its own, and one in a new session.
     auto output = collect(shell("echo partial; sleep 30 & echo $!; set -m; sleep 30 & echo $!; "
