@@ -7,6 +7,8 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ombrix::process::detail {
 
@@ -21,6 +23,25 @@ struct ChildState {
     bool reaped = false;
     std::optional<ExitStatus> status;
 };
+
+// Texts handed to exec as a null-terminated array of C strings.
+struct CStrings {
+    std::vector<std::string> owned;
+    std::vector<char*> pointers;
+
+    explicit CStrings(std::vector<std::string> strings) : owned(std::move(strings)) {
+        for (auto& s : owned) pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+    }
+    char** get() { return pointers.data(); }
+};
+
+// The program followed by the arguments, as the child's argv.
+CStrings argument_vector(const Command& command);
+
+// Refuses a command that C strings cannot carry unchanged: a NUL would silently cut a text short, and an
+// environment name with '=' would be read back as another name.
+Status check_command(const Command& command);
 
 int pidfd_open(pid_t pid);
 int pidfd_send_signal(int pidfd, int signal);

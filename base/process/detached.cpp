@@ -6,6 +6,7 @@
 // exec only async-signal-safe calls are made; everything else is prepared beforehand.
 
 #include "base/os_error.hpp"
+#include "base/process/child_state.hpp"
 #include "base/process/process.hpp"
 
 #include <fcntl.h>
@@ -92,17 +93,10 @@ void report(int fd, Report message) {
 Result<pid_t> spawn_detached(const Command& command) {
     if (command.in == Stdio::Pipe || command.out == Stdio::Pipe || command.err == Stdio::Pipe)
         return fail("A detached process can't have pipes");
+    TRY_STATUS(detail::check_command(command));
     std::string program = TRY(resolve_program(command.program));
-
-    std::vector<std::string> arguments{command.program};
-    arguments.insert(arguments.end(), command.args.begin(), command.args.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = command.environment.entries();
-    std::vector<char*> envp;
-    for (auto& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    detail::CStrings argv = detail::argument_vector(command);
+    detail::CStrings envp(command.environment.entries());
     std::string folder = command.working_folder ? command.working_folder->string() : std::string();
     const char* folder_text = command.working_folder ? folder.c_str() : nullptr;
     const int stdio[3] = {static_cast<int>(command.in), static_cast<int>(command.out), static_cast<int>(command.err)};
@@ -120,7 +114,7 @@ Result<pid_t> spawn_detached(const Command& command) {
             ::_exit(127);
         }
         if (pid == 0)
-            run_program(write_end.get(), program.c_str(), argv.data(), envp.data(), folder_text, stdio);
+            run_program(write_end.get(), program.c_str(), argv.get(), envp.get(), folder_text, stdio);
         report(write_end.get(), {Report::Started, pid});
         ::_exit(0);
     }

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <limits>
 #include <cstring>
@@ -22,6 +24,30 @@ extern char** environ;
 namespace ombrix::process {
 
 namespace detail {
+
+CStrings argument_vector(const Command& command) {
+    std::vector<std::string> arguments{command.program};
+    arguments.insert(arguments.end(), command.args.begin(), command.args.end());
+    return CStrings(std::move(arguments));
+}
+
+Status check_command(const Command& command) {
+    auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (command.program.empty() || has_nul(command.program)) return fail("The program name is empty or holds a NUL character");
+    for (size_t i = 0; i < command.args.size(); ++i) {
+        if (has_nul(command.args[i])) return fail(fmt::format("Argument {} holds a NUL character", i + 1));
+    }
+    if (command.working_folder && has_nul(command.working_folder->native()))
+        return fail("The working folder holds a NUL character");
+    for (const auto& entry : command.environment.entries()) {
+        if (has_nul(entry)) return fail("An environment variable holds a NUL character");
+    }
+    for (const auto& name : command.environment.names()) {
+        if (name.empty() || name.find('=') != std::string::npos)
+            return fail(fmt::format("Invalid environment variable name: \"{}\"", name));
+    }
+    return {};
+}
 
 int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -64,17 +90,6 @@ Result<ExitStatus> reap_locked(detail::ChildState& state) {
     state.status = exit_status_of(info);
     return *state.status;
 }
-
-struct CStrings {
-    std::vector<std::string> owned;
-    std::vector<char*> pointers;
-
-    explicit CStrings(std::vector<std::string> strings) : owned(std::move(strings)) {
-        for (auto& s : owned) pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-    }
-    char** get() { return pointers.data(); }
-};
 
 class FileActions {
 public:
@@ -121,6 +136,12 @@ std::vector<std::string> Environment::entries() const {
     result.reserve(values.size());
     for (const auto& [name, value] : values) result.push_back(name + "=" + value);
     return result;
+}
+
+std::vector<std::string> Environment::names() const {
+    std::vector<std::string> names;
+    for (const auto& change : m_changes) names.push_back(change.first);
+    return names;
 }
 
 Child::Child(Child&&) noexcept = default;
@@ -171,10 +192,9 @@ void ProcessTree::kill() const {
 }
 
 Result<Child> spawn(const Command& command) {
-    std::vector<std::string> arguments{command.program};
-    arguments.insert(arguments.end(), command.args.begin(), command.args.end());
-    CStrings argv(std::move(arguments));
-    CStrings envp(command.environment.entries());
+    TRY_STATUS(detail::check_command(command));
+    detail::CStrings argv = detail::argument_vector(command);
+    detail::CStrings envp(command.environment.entries());
 
     FileActions actions;
     // The host's ends of the pipes, and the child's ends, which are closed here once the child has them.

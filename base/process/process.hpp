@@ -48,6 +48,8 @@ public:
 
     // The NAME=value entries the child receives.
     std::vector<std::string> entries() const;
+    // The names set or removed, in order.
+    std::vector<std::string> names() const;
 
 private:
     Base m_base = Base::Inherit;

@@ -333,7 +333,13 @@ TEST(SpawnDetached, StartsInItsOwnSessionAndLeavesNoZombie) {
     fs::remove_all(folder);
 }
 
-TEST(Spawn, BothStartsFailWithTheSystemTextWhenTheProgramOrFolderIsMissing) {
+Command with_environment(std::string name, std::string value) {
+    Command command{.program = "true"};
+    command.environment.set(std::move(name), std::move(value));
+    return command;
+}
+
+TEST(Spawn, BothStartsRefuseBadCommandsAndFailWithTheSystemText) {
     Command in_missing_folder = shell("exit 0");
     in_missing_folder.working_folder = "/nonexistent/folder";
     fs::path folder = fresh_folder("start-failures");
@@ -352,6 +358,18 @@ TEST(Spawn, BothStartsFailWithTheSystemTextWhenTheProgramOrFolderIsMissing) {
         // Without a #! line the file is not run through a shell either.
         {"no known format", Command{.program = (folder / "no-format").string()}, "Exec format error (os error 8)"},
         {"missing folder", in_missing_folder, "No such file or directory (os error 2)"},
+        // Texts a C string would cut short or misread are refused before anything starts.
+        {"NUL in an argument", Command{.program = "true", .args = {"a", std::string("b\0c", 3)}},
+         "Argument 2 holds a NUL character"},
+        {"NUL in the program", Command{.program = std::string("tr\0ue", 5)},
+         "The program name is empty or holds a NUL character"},
+        {"empty program", Command{.program = ""}, "The program name is empty or holds a NUL character"},
+        {"NUL in the folder", Command{.program = "true", .working_folder = std::string("/tmp\0/x", 7)},
+         "The working folder holds a NUL character"},
+        {"NUL in a value", with_environment("NAME", std::string("a\0b", 3)),
+         "An environment variable holds a NUL character"},
+        {"'=' in a name", with_environment("A=B", "c"), "Invalid environment variable name: \"A=B\""},
+        {"empty name", with_environment("", "c"), "Invalid environment variable name: \"\""},
     };
     for (const auto& [name, command, text] : cases) {
         SCOPED_TRACE(name);
