@@ -234,15 +234,32 @@ TEST(RunCollect, KillsTheWholeTreeWhenTheLimitPasses) {
     }
 }
 
-TEST(Child, TreeKillFromAnotherThreadEndsAWaitingChild) {
-    Command command = shell("sleep 30 & echo $!; wait");
+// Starts a script whose first output line is the number of a process it started, and reads that line.
+struct Reporting {
+    std::optional<Child> child;
+    UniqueFd out;
+    pid_t pid = -1;
+};
+
+Reporting start_reporting_pid(std::string script) {
+    Command command = shell(std::move(script));
     command.out = Stdio::Pipe;
     auto child = spawn(command);
+    EXPECT_TRUE(child) << child.error();
+    if (!child) return {};
+    Reporting started{.child = std::move(*child)};
+    started.out = started.child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(started.out.get(), &c, 1) == 1 && c != '\n') line += c;
+    started.pid = std::atoi(line.c_str());
+    EXPECT_GT(started.pid, 0) << line;
+    return started;
+}
+
+TEST(Child, TreeKillFromAnotherThreadEndsAWaitingChild) {
+    auto [child, out, grandchild] = start_reporting_pid("sleep 30 & echo $!; wait");
     ASSERT_TRUE(child);
-    UniqueFd out = child->take_stdout();
-    char buffer[32] = {};
-    ASSERT_GT(::read(out.get(), buffer, sizeof buffer - 1), 0);
-    pid_t grandchild = std::atoi(buffer);
 
     ProcessTree tree = child->tree();
     std::jthread killer([tree] {
@@ -272,14 +289,8 @@ TEST(Child, WaitForAnswersNoneWhileTheChildRuns) {
 
 TEST(Child, WaitExitedKeepsTheGroupReachableForTheTreeKill) {
     // The shell ends at once and leaves its background child behind in the group, adopted elsewhere.
-    Command command = shell("sleep 30 & echo $!");
-    command.out = Stdio::Pipe;
-    auto child = spawn(command);
+    auto [child, out, sleeper] = start_reporting_pid("sleep 30 & echo $!");
     ASSERT_TRUE(child);
-    UniqueFd out = child->take_stdout();
-    char buffer[32] = {};
-    ASSERT_GT(::read(out.get(), buffer, sizeof buffer - 1), 0);
-    pid_t sleeper = std::atoi(buffer);
     ASSERT_TRUE(child->wait_exited());
     // The shell has ended but is not reaped yet, so its group number cannot be handed out again.
     EXPECT_EQ(process_state(child->pid()), 'Z');
