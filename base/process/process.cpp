@@ -91,29 +91,23 @@ Result<ExitStatus> reap_locked(detail::ChildState& state) {
     return *state.status;
 }
 
-class FileActions {
+// A posix_spawn record, set up and torn down by its pair of functions.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnRecord {
 public:
-    FileActions() { ::posix_spawn_file_actions_init(&m_actions); }
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&m_actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &m_actions; }
+    SpawnRecord() { Init(&m_record); }
+    ~SpawnRecord() { Destroy(&m_record); }
+    SpawnRecord(const SpawnRecord&) = delete;
+    SpawnRecord& operator=(const SpawnRecord&) = delete;
+    T* get() { return &m_record; }
 
 private:
-    posix_spawn_file_actions_t m_actions;
+    T m_record;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&m_attributes); }
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&m_attributes); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &m_attributes; }
-
-private:
-    posix_spawnattr_t m_attributes;
-};
+using FileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 }  // namespace
 
