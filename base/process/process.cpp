@@ -11,12 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <cstring>
 #include <map>
 
 extern char** environ;
@@ -33,7 +32,8 @@ CStrings argument_vector(const Command& command) {
 
 Status check_command(const Command& command) {
     auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-    if (command.program.empty() || has_nul(command.program)) return fail("The program name is empty or holds a NUL character");
+    if (command.program.empty() || has_nul(command.program))
+        return fail("The program name is empty or holds a NUL character");
     for (size_t i = 0; i < command.args.size(); ++i) {
         if (has_nul(command.args[i])) return fail(fmt::format("Argument {} holds a NUL character", i + 1));
     }
