@@ -90,6 +90,7 @@ constexpr int kMaxRounds = 64;
 
 void kill_tree_locked(ChildState& state) {
     const pid_t leader = state.pid;
+    const pid_t self = ::getpid();
     const bool own_group = state.group != Group::Inherit;
     const bool own_session = state.group == Group::NewSession;
     std::set<pid_t> in_tree{leader};
@@ -106,7 +107,7 @@ void kill_tree_locked(ChildState& state) {
     for (int round = 0; round < kMaxRounds; ++round) {
         bool found = false;
         for_each_process([&](pid_t pid) {
-            if (in_tree.contains(pid)) return;
+            if (in_tree.contains(pid) || pid == self) return;
             auto fields = read_stat(pid);
             if (!fields || !belongs(*fields)) return;
             UniqueFd pidfd(pidfd_open(pid));

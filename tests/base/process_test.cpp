@@ -241,8 +241,9 @@ struct Reporting {
     pid_t pid = -1;
 };
 
-Reporting start_reporting_pid(std::string script) {
+Reporting start_reporting_pid(std::string script, Group group = Group::NewGroup) {
     Command command = shell(std::move(script));
+    command.group = group;
     command.out = Stdio::Pipe;
     auto child = spawn(command);
     EXPECT_TRUE(child) << child.error();
@@ -273,6 +274,19 @@ TEST(Child, TreeKillFromAnotherThreadEndsAWaitingChild) {
     // Once reaped, the handle has nothing left to signal, and using it is harmless.
     killer.join();
     tree.kill();
+}
+
+TEST(Child, TreeKillReachesDescendantsInEveryGroupSetting) {
+    // With the host's own group the group cannot be signalled (the test itself would stop), so the
+    // background child is found through its parent.
+    for (Group group : {Group::Inherit, Group::NewGroup, Group::NewSession}) {
+        SCOPED_TRACE(static_cast<int>(group));
+        auto [child, out, background] = start_reporting_pid("sleep 30 & echo $!; wait", group);
+        ASSERT_TRUE(child);
+        child->kill_tree();
+        EXPECT_EQ(child->wait()->signal, SIGKILL);
+        EXPECT_TRUE(ended(background));
+    }
 }
 
 TEST(Child, WaitForAnswersNoneWhileTheChildRuns) {
