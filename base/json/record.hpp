@@ -17,6 +17,10 @@
 //     Result<CallParams> params = json::from_value<CallParams>(request.params);
 //     Result<Request> request = json::read<Request>(line);   // "... at line 1 column 9"
 //
+// Any readable type works on its own too, which is how a command argument is read out of the
+// payload object: json::from_value<std::string>(payload["path"]) fails with
+// "invalid type: integer `5`, expected a string"; std::optional<T> reads null as none.
+//
 // A record is read from an object (keys matched exactly; other keys skipped unless the record sets
 // `static constexpr bool json_deny_unknown = true`; a key given twice fails) or from an array of its
 // field values in field order. A std::optional field may be absent or null; a field marked
