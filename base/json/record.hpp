@@ -23,7 +23,7 @@
 //
 // A record is read from an object (keys matched exactly; other keys skipped unless the record sets
 // `static constexpr bool json_deny_unknown = true`; a key given twice fails) or from an array of its
-// field values in field order. A std::optional field may be absent or null; a field marked
+// field values in field order. A field may take a second key (`field(...).or_key("name")`). A std::optional field may be absent or null; a field marked
 // `json::Missing::Default` may be absent and keeps its default; every other field is required.
 // Enumerations are read from their string tag (or an object holding the tag with a null value) when
 // an overload `json_variants(E)` found by argument-dependent lookup answers the tag table.
@@ -154,6 +154,14 @@ struct Field {
     T C::*member;
     Missing missing = Missing::Fails;
     Absent absent = Absent::WriteNull;
+    // A second key that reads into the same field; giving both counts as giving the field twice.
+    std::string_view alias = {};
+
+    constexpr Field or_key(std::string_view other) const {
+        Field copy = *this;
+        copy.alias = other;
+        return copy;
+    }
 };
 
 template <class C, class T>
@@ -228,7 +236,7 @@ Step read_record(Decoder& d, T& out) {
             Step step;
             detail::for_each_index(indices, [&](auto I) {
                 const auto& f = std::get<I>(fields);
-                if (matched || key != f.name) return;
+                if (matched || (key != f.name && (f.alias.empty() || key != f.alias))) return;
                 matched = true;
                 if (seen[I]) {
                     step = std::unexpected(Fault{duplicate_field(f.name)});

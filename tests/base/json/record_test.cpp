@@ -86,6 +86,15 @@ struct Strict {
     }
 };
 
+struct Release {
+    std::string version;
+    std::optional<std::string> notes;
+    static constexpr std::string_view json_name = "Release";
+    static constexpr auto json_fields() {
+        return std::tuple{field("version", &Release::version).or_key("name"), field("notes", &Release::notes)};
+    }
+};
+
 enum class Channel { Stable, Nightly, Dev };
 constexpr auto json_variants(Channel) {
     return std::array{std::pair{std::string_view("stable"), Channel::Stable},
@@ -252,6 +261,14 @@ TEST(JsonRecord, ReadsListsMapsAndDeniesUnknownFieldsWhereAsked) {
     EXPECT_EQ(from_value<Strict>({{"tags", {{"a", 1}}}}).error(), "invalid type: map, expected a sequence");
     EXPECT_EQ(from_value<Strict>({{"weights", {1}}}).error(), "invalid type: sequence, expected a map");
     EXPECT_EQ(from_value<Strict>({{"on", "yes"}}).error(), "invalid type: string \"yes\", expected a boolean");
+}
+
+TEST(JsonRecord, ReadsAFieldUnderItsSecondKeyButNotUnderBoth) {
+    EXPECT_EQ(from_value<Release>({{"name", "v1.0.0"}}).value().version, "v1.0.0");
+    EXPECT_EQ(from_value<Release>({{"version", "1.0.0"}, {"name", "1.0.0"}}).error(), "duplicate field `version`");
+    EXPECT_EQ(from_value<Release>({{"notes", nullptr}}).error(), "missing field `version`");
+    EXPECT_EQ(read<Release>("{\"name\":\"1\",\"version\":\"2\"}").error(),
+              "duplicate field `version` at line 1 column 21");
 }
 
 TEST(JsonRecordWrite, WritesFieldsInDeclaredOrder) {
