@@ -26,7 +26,8 @@
 // field values in field order. A field may take a second key (`field(...).or_key("name")`). A std::optional field may be absent or null; a field marked
 // `json::Missing::Default` may be absent and keeps its default; every other field is required.
 // Enumerations are read from their string tag (or an object holding the tag with a null value) when
-// an overload `json_variants(E)` found by argument-dependent lookup answers the tag table.
+// a constexpr overload `json_variants(E)`, found by argument-dependent lookup, answers a std::array
+// of (tag, value) pairs.
 //
 // Readable and writable: std::string, std::filesystem::path ("path string"), bool, integers, double,
 // json::Value, std::optional, std::vector, std::map with string keys, records and tagged enums.
