@@ -147,7 +147,6 @@ const std::vector<WindowConfig>& App::window_configs() const { return m_impl->co
 StateRegistry& App::states() { return m_impl->states; }
 const ResolvedCapability& App::capability() const { return m_impl->capability; }
 std::uint16_t App::ticket_port() const { return m_impl->side_channel ? m_impl->side_channel->port() : 0; }
-void App::set_side_channel_threshold(std::size_t bytes) { m_impl->side_threshold = bytes; }
 
 std::shared_ptr<Window> App::find_window(std::string_view label) const {
     std::lock_guard lock(m_impl->windows_mutex);
@@ -225,7 +224,7 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
 }
 
 nlohmann::json App::Impl::raw_message(Bytes bytes) {
-    if (side_channel && bytes.size() >= side_threshold.load()) {
+    if (side_channel && bytes.size() >= kSideThreshold) {
         // Parts of 16 MiB travel on parallel sockets; smaller answers take one.
         std::size_t parts = std::clamp<std::size_t>(bytes.size() / (16u << 20), 1, 8);
         if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};

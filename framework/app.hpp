@@ -170,8 +170,6 @@ public:
 
     // The loopback port of the side channel for large raw answers, or 0 when it is off.
     std::uint16_t ticket_port() const;
-    // Raw answers and channel frames of at least this many bytes take the side channel.
-    void set_side_channel_threshold(std::size_t bytes);
 
     struct Impl;
     Impl& impl() { return *m_impl; }

@@ -104,7 +104,8 @@ struct App::Impl {
     std::vector<HostListenerEntry> host_listeners;
 
     std::unique_ptr<SideChannel> side_channel;
-    std::atomic<std::size_t> side_threshold{512 * 1024};
+    // Raw answers and channel frames from this size on take the side channel.
+    static constexpr std::size_t kSideThreshold = 512 * 1024;
 
     std::shared_ptr<Window> window_of(WebKitWebView* view) const;
     void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/folders/folders.hpp"
+
 namespace ombrix::framework {
 
 namespace {
@@ -55,33 +57,41 @@ std::optional<BaseDirectory> base_directory_from_number(long long number) {
 }
 
 Result<fs::path> base_directory(BaseDirectory directory, std::string_view identifier) {
+    // The base folders come from the program's own folder rules, so both always agree.
     fs::path id{std::string(identifier)};
+    auto parent = [](Result<fs::path> app_folder) -> Result<fs::path> {
+        if (!app_folder) return app_folder;
+        return app_folder->parent_path();
+    };
     switch (directory) {
     case BaseDirectory::Audio: return special(G_USER_DIRECTORY_MUSIC);
-    case BaseDirectory::Cache: return fs::path(g_get_user_cache_dir());
-    case BaseDirectory::Config: return fs::path(g_get_user_config_dir());
+    case BaseDirectory::Cache: return parent(folders::cache_folder());
+    case BaseDirectory::Config: return parent(folders::config_folder());
     case BaseDirectory::Data:
-    case BaseDirectory::LocalData: return fs::path(g_get_user_data_dir());
-    case BaseDirectory::Document: return special(G_USER_DIRECTORY_DOCUMENTS);
+    case BaseDirectory::LocalData: return parent(folders::data_folder());
+    case BaseDirectory::Document: return folders::documents_folder();
     case BaseDirectory::Download: return special(G_USER_DIRECTORY_DOWNLOAD);
     case BaseDirectory::Picture: return special(G_USER_DIRECTORY_PICTURES);
     case BaseDirectory::Public: return special(G_USER_DIRECTORY_PUBLIC_SHARE);
     case BaseDirectory::Video: return special(G_USER_DIRECTORY_VIDEOS);
     case BaseDirectory::Resource: return executable_folder();
-    case BaseDirectory::Temp: return fs::path(g_get_tmp_dir());
-    case BaseDirectory::AppConfig: return fs::path(g_get_user_config_dir()) / id;
+    case BaseDirectory::Temp: return folders::temporary_folder();
+    case BaseDirectory::AppConfig: return TRY(parent(folders::config_folder())) / id;
     case BaseDirectory::AppData:
-    case BaseDirectory::AppLocalData: return fs::path(g_get_user_data_dir()) / id;
-    case BaseDirectory::AppCache: return fs::path(g_get_user_cache_dir()) / id;
-    case BaseDirectory::AppLog: return fs::path(g_get_user_data_dir()) / id / "logs";
+    case BaseDirectory::AppLocalData: return TRY(parent(folders::data_folder())) / id;
+    case BaseDirectory::AppCache: return TRY(parent(folders::cache_folder())) / id;
+    case BaseDirectory::AppLog: return TRY(parent(folders::data_folder())) / id / "logs";
     case BaseDirectory::Desktop: return special(G_USER_DIRECTORY_DESKTOP);
     case BaseDirectory::Executable: {
-        if (const char* bin = std::getenv("XDG_BIN_HOME"); bin && *bin) return fs::path(bin);
-        return fs::path(g_get_home_dir()) / ".local" / "bin";
+        if (const char* bin = std::getenv("XDG_BIN_HOME"); bin && *bin == '/') return fs::path(bin);
+        return TRY(folders::home_folder()) / ".local" / "bin";
     }
-    case BaseDirectory::Font: return fs::path(g_get_user_data_dir()) / "fonts";
-    case BaseDirectory::Home: return fs::path(g_get_home_dir());
-    case BaseDirectory::Runtime: return fs::path(g_get_user_runtime_dir());
+    case BaseDirectory::Font: return TRY(parent(folders::data_folder())) / "fonts";
+    case BaseDirectory::Home: return folders::home_folder();
+    case BaseDirectory::Runtime: {
+        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') return fs::path(runtime);
+        return fail("unknown path");
+    }
     case BaseDirectory::Template: return special(G_USER_DIRECTORY_TEMPLATES);
     }
     return fail("unknown path");

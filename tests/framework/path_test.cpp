@@ -1,8 +1,8 @@
 #include "framework/path.hpp"
 
-#include <glib.h>
-
 #include <gtest/gtest.h>
+
+#include "base/folders/folders.hpp"
 
 using namespace ombrix::framework;
 
@@ -24,11 +24,13 @@ TEST(PathOperations, WorkLexicallyOnTextPaths) {
 
 TEST(PathVariables, ResolveAtTheHeadOfAPatternOnly) {
     auto identifier = "studio.ombrix";
-    std::string data = g_get_user_data_dir();
+    std::string data = ombrix::folders::data_folder()->parent_path().string();
     EXPECT_EQ(*resolve_path_variables("$APPDATA/x/**", identifier), data + "/studio.ombrix/x/**");
     EXPECT_EQ(*resolve_path_variables("$APPLOG", identifier), data + "/studio.ombrix/logs");
-    EXPECT_EQ(*resolve_path_variables("$TEMP/*", identifier), std::string(g_get_tmp_dir()) + "/*");
-    EXPECT_EQ(*resolve_path_variables("$HOME", identifier), g_get_home_dir());
+    EXPECT_EQ(*resolve_path_variables("$TEMP/*", identifier), ombrix::folders::temporary_folder().string() + "/*");
+    EXPECT_EQ(*resolve_path_variables("$HOME", identifier), ombrix::folders::home_folder()->string());
+    EXPECT_EQ(*resolve_path_variables("$DOCUMENT/Ombrix/**", identifier),
+              ombrix::folders::documents_folder()->string() + "/Ombrix/**");
     EXPECT_EQ(*resolve_path_variables("/plain/$HOME", identifier), "/plain/$HOME");
     EXPECT_EQ(resolve_path_variables("$NOPE/x", identifier).error(), "unknown path variable $NOPE");
     EXPECT_EQ(resolve_path_variables("$APPDATAX", identifier).error(), "unknown path variable $APPDATAX");
