@@ -38,21 +38,27 @@ GBytes* bytes_of(std::string text) {
     return bytes_of(Bytes(text.begin(), text.end()));
 }
 
-void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* body,
-            Headers extra = {}) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+// Answers a request with a stream of `size` bytes; the header map itself carries the type, or
+// streaming WebAssembly compilation refuses it.
+void finish_stream(WebKitURISchemeRequest* request, int status, std::string_view content_type, GInputStream* stream,
+                   gint64 size, const Headers& extra) {
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
     webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
     std::string type(content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    // The header map itself must carry the type, or streaming WebAssembly compilation refuses it.
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
     for (auto& [name, value] : extra) soup_message_headers_replace(headers, name.c_str(), value.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* body,
+            Headers extra = {}) {
+    finish_stream(request, status, content_type, g_memory_input_stream_new_from_bytes(body),
+                  gint64(g_bytes_get_size(body)), extra);
     g_bytes_unref(body);
 }
 
@@ -249,16 +255,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto type = mime_for(path);
     auto range_text = find_header(headers, "range");
     if (!range_text) {
-        GInputStream* stream = g_unix_input_stream_new(fd, TRUE);
-        WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gint64(size));
-        webkit_uri_scheme_response_set_content_type(response, type.c_str());
-        SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-        soup_message_headers_replace(h, "Content-Type", type.c_str());
-        for (auto& [name, value] : extra) soup_message_headers_replace(h, name.c_str(), value.c_str());
-        webkit_uri_scheme_response_set_http_headers(response, h);
-        webkit_uri_scheme_request_finish_with_response(request, response);
-        g_object_unref(response);
-        g_object_unref(stream);
+        finish_stream(request, 200, type, g_unix_input_stream_new(fd, TRUE), gint64(size), extra);
         return;
     }
     auto range = parse_range(*range_text, size);
