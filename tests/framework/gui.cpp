@@ -104,6 +104,8 @@ std::unique_ptr<App> build() {
         })
         .on_window_event([](Window& window, const WindowEvent& event) {
             if (event.kind == WindowEvent::Kind::Destroyed) record().window_events.push_back("destroyed " + window.label());
+            if (event.kind == WindowEvent::Kind::Focused)
+                record().window_events.push_back((event.focused ? "focused " : "blurred ") + window.label());
         });
     auto app = builder.build();
     if (!app) {

@@ -81,6 +81,22 @@ TEST(Windows, StartHiddenAndShowWhenThePageAsks) {
               record().window_events.end());
 }
 
+TEST(Windows, FocusChangesReachTheWindowEventHandler) {
+    auto first = open_window("w-focus-1", true);
+    auto second = open_window("w-focus-2", true);
+    ASSERT_TRUE(first && second);
+    auto seen = [](const std::string& event) {
+        auto& events = record().window_events;
+        return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    first->set_focus();
+    ASSERT_TRUE(wait_until([&] { return seen("focused w-focus-1"); }, std::chrono::seconds(10)));
+    second->set_focus();
+    EXPECT_TRUE(wait_until([&] { return seen("blurred w-focus-1") && seen("focused w-focus-2"); }, std::chrono::seconds(10)));
+    close_window(first);
+    close_window(second);
+}
+
 TEST(Windows, AWindowOutsideTheCapabilityIsRefusedPluginCommands) {
     auto window = open_window("preview");
     ASSERT_TRUE(window);
