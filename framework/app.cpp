@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "framework/native.hpp"
+#include "framework/path.hpp"
 #include "framework/plugins/plugins.hpp"
 
 namespace ombrix::framework {
@@ -62,6 +63,11 @@ AppBuilder& AppBuilder::on_navigation(NavigationHook hook) { m_parts->impl->on_n
 AppBuilder& AppBuilder::capability(ResolvedCapability capability) { m_parts->impl->capability = std::move(capability); return *this; }
 AppBuilder& AppBuilder::assets(std::shared_ptr<AssetSource> assets) { m_parts->impl->assets = std::move(assets); return *this; }
 AppBuilder& AppBuilder::windows(std::vector<WindowConfig> windows) { m_parts->impl->configs = std::move(windows); return *this; }
+AppBuilder& AppBuilder::website_data(std::optional<std::filesystem::path> folder) {
+    m_parts->impl->default_website_data = false;
+    m_parts->impl->website_data = std::move(folder);
+    return *this;
+}
 StateRegistry& AppBuilder::states() { return m_parts->impl->states; }
 
 Result<std::unique_ptr<App>> AppBuilder::build() {
@@ -85,11 +91,17 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
         }
 
     // Each application gets its own web context, so its schemes and data never mix with another's.
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    if (impl.default_website_data)
+        impl.website_data = TRY(base_directory(BaseDirectory::AppLocalData, impl.info.identifier)) / "webview";
+    WebKitWebsiteDataManager* data =
+        impl.website_data ? WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                                     impl.website_data->c_str(), "base-cache-directory",
+                                                                     (*impl.website_data / "cache").c_str(), nullptr))
+                          : webkit_website_data_manager_new_ephemeral();
     impl.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     impl.jsc = jsc_context_new();
-    register_schemes(impl);
+    register_schemes(impl, impl.context);
 
     auto side = SideChannel::create("ombrix://localhost");
     if (side) impl.side_channel = std::move(*side);
@@ -120,6 +132,7 @@ App::~App() {
     m_impl->side_channel.reset();
     if (m_impl->jsc) g_object_unref(m_impl->jsc);
     if (m_impl->context) g_object_unref(m_impl->context);
+    if (m_impl->incognito_context) g_object_unref(m_impl->incognito_context);
     if (m_impl->loop) g_main_loop_unref(m_impl->loop);
 }
 
@@ -392,6 +405,18 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     }
     if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
     else if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    if (config.prevent_overflow) {
+        // Keep the requested size inside the work area of the monitor the window opens on.
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, int(config.x.value_or(0)), int(config.y.value_or(0)))) {
+            GdkRectangle work;
+            gdk_monitor_get_workarea(monitor, &work);
+            gtk_window_set_default_size(gtk, std::min(int(config.width), work.width), std::min(int(config.height), work.height));
+        }
+    }
+    if (config.theme) {
+        g_object_set(gtk_widget_get_settings(GTK_WIDGET(gtk)), "gtk-application-prefer-dark-theme", *config.theme == "dark", nullptr);
+    }
     if (config.maximized) gtk_window_maximize(gtk);
     if (config.fullscreen) gtk_window_fullscreen(gtk);
 

@@ -53,9 +53,21 @@ struct WindowConfig {
     bool skip_taskbar = false;
     bool shadow = true;
     bool drag_drop = true;
-    bool incognito = false;
-    bool zoom_hotkeys = false;
+    bool incognito = false;           // this window's page data is never stored
+    bool zoom_hotkeys = false;        // WebKitGTK offers no zoom shortcuts of its own
+    bool browser_extensions = false;  // WebKitGTK loads no browser extensions
+    bool https_scheme = false;        // pages are always served from ombrix://localhost
+    bool scripts_disabled = false;
+    bool prevent_overflow = false;    // keep the window inside its monitor's work area
     std::string user_agent;
+    std::string background_color;     // CSS colour of the page before it paints; empty: the default
+    std::optional<std::string> theme; // "light" or "dark"; none follows the system
+    bool devtools = false;
+    // Settings that only other systems read; kept so that windows copied from this record carry them.
+    std::vector<std::string> effects;
+    std::string title_bar_style;
+    bool hidden_title = false;
+    std::optional<std::pair<double, double>> traffic_light_position;
     bool create = true;  // created when the application is built
 };
 
@@ -126,6 +138,9 @@ public:
     AppBuilder& capability(ResolvedCapability capability);
     AppBuilder& assets(std::shared_ptr<AssetSource> assets);
     AppBuilder& windows(std::vector<WindowConfig> windows);
+    // Where pages keep their storage; none keeps it in memory for the run. By default it is the
+    // "webview" folder in the application's local data folder.
+    AppBuilder& website_data(std::optional<std::filesystem::path> folder);
 
     // Opens the display, sets up the plugins, creates the windows marked for creation and runs the
     // setup hook. Fails with the text of what went wrong.

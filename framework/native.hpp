@@ -84,9 +84,12 @@ struct App::Impl {
     ResolvedCapability capability;
     std::shared_ptr<AssetSource> assets;
     StateRegistry states;
+    bool default_website_data = true;
+    std::optional<std::filesystem::path> website_data;
 
     std::string invoke_key;
     WebKitWebContext* context = nullptr;
+    WebKitWebContext* incognito_context = nullptr;  // created for the first incognito window
     JSCContext* jsc = nullptr;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
@@ -122,8 +125,8 @@ bool is_app_url(std::string_view url);
 // Constant-time comparison of the invoke key.
 bool same_key(std::string_view a, std::string_view b);
 
-// Registers the app and asset schemes and the IPC message handler on the context.
-void register_schemes(App::Impl& app);
+// Registers the app and asset schemes on a context of the application.
+void register_schemes(App::Impl& app, WebKitWebContext* context);
 // Builds the web view of a window: scripts, handlers, policies.
 WebKitWebView* create_web_view(App::Impl& app, Window& window);
 // Runs a script in the page without waiting for a result; skipped unless the page is the app's own.

@@ -390,17 +390,17 @@ std::shared_ptr<Window> App::Impl::window_of(WebKitWebView* view) const {
     return nullptr;
 }
 
-void register_schemes(App::Impl& app) {
+void register_schemes(App::Impl& app, WebKitWebContext* context) {
     // Both schemes are secure and CORS-enabled, and both local: registering only one of them as local
     // breaks fetches between them.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.context);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     for (const char* scheme : {"ombrix", "asset"}) {
         webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
         webkit_security_manager_register_uri_scheme_as_local(security, scheme);
     }
-    webkit_web_context_register_uri_scheme(app.context, "ombrix", on_app_request, &app, nullptr);
-    webkit_web_context_register_uri_scheme(app.context, "asset", on_asset_request, &app, nullptr);
+    webkit_web_context_register_uri_scheme(context, "ombrix", on_app_request, &app, nullptr);
+    webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, &app, nullptr);
 }
 
 WebKitWebView* create_web_view(App::Impl& app, Window& window) {
@@ -424,16 +424,31 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
 
     WebKitSettings* settings = webkit_settings_new();
-    webkit_settings_set_enable_developer_extras(settings, FALSE);
     // New-window requests always reach the navigation hook; no window is ever opened for them.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
     if (!config.user_agent.empty()) webkit_settings_set_user_agent(settings, config.user_agent.c_str());
-    if (!config.zoom_hotkeys) webkit_settings_set_zoom_text_only(settings, FALSE);
+    webkit_settings_set_enable_javascript(settings, !config.scripts_disabled);
+    webkit_settings_set_enable_developer_extras(settings, config.devtools);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.context, "user-content-manager",
+    WebKitWebContext* context = app.context;
+    if (config.incognito) {
+        // An incognito window gets a context whose data lives only in memory, with the same schemes.
+        if (!app.incognito_context) {
+            WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+            app.incognito_context = webkit_web_context_new_with_website_data_manager(data);
+            g_object_unref(data);
+            register_schemes(app, app.incognito_context);
+        }
+        context = app.incognito_context;
+    }
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                               content, "settings", settings, nullptr));
     g_object_unref(content);
     g_object_unref(settings);
+    if (!config.background_color.empty()) {
+        GdkRGBA color;
+        if (gdk_rgba_parse(&color, config.background_color.c_str())) webkit_web_view_set_background_color(view, &color);
+    }
     g_signal_connect_data(view, "decide-policy", G_CALLBACK(on_decide_policy),
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::weak_ptr<Window>(window.weak_from_this()),

@@ -178,6 +178,7 @@ int main(int argc, char** argv) {
     config.visible = true;
     auto app = AppBuilder()
                    .assets(std::make_shared<BenchAssets>())
+                   .website_data(std::nullopt)
                    .command_handler(handle)
                    .windows({config})
                    .build();

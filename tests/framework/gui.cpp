@@ -94,6 +94,7 @@ std::unique_ptr<App> build() {
     AppBuilder builder;
     builder.info({"Framework Test", "9.8.7", "studio.ombrix.test"})
         .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+        .website_data(std::nullopt)
         .capability(test_capability())
         .page_line("\nwindow.__TEST_LINE__ = true;")
         .command_handler(handle)

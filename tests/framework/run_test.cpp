@@ -19,6 +19,7 @@ TEST(RunLoop, EndsWhenTheLastWindowClosesAndTheCallbackSeesExit) {
     first.visible = second.visible = false;
     auto app = AppBuilder()
                    .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                   .website_data(std::nullopt)
                    .windows({first, second})
                    .build();
     ASSERT_TRUE(app) << app.error();
