@@ -53,11 +53,19 @@ constexpr std::string_view kScript = R"JS(
     });
   }
 
+  // Over plain HTTP a part streams in larger pieces, which pays off for big parts.
+  async function fetchPartHttp(port, ticket) {
+    const response = await fetch('http://127.0.0.1:' + port + '/' + ticket, { cache: 'no-store' });
+    if (!response.ok) throw 'the side channel refused a transfer';
+    return response.arrayBuffer();
+  }
+
   async function fetchTickets(t) {
-    if (t.parts.length === 1) return fetchPart(t.port, t.parts[0].ticket);
+    const get = t.size >= 16 * 1024 * 1024 ? fetchPartHttp : fetchPart;
+    if (t.parts.length === 1) return get(t.port, t.parts[0].ticket);
     const out = new Uint8Array(t.size);
     await Promise.all(t.parts.map(async (part) => {
-      out.set(new Uint8Array(await fetchPart(t.port, part.ticket)), part.offset);
+      out.set(new Uint8Array(await get(t.port, part.ticket)), part.offset);
     }));
     return out.buffer;
   }

@@ -40,16 +40,19 @@ TEST_F(Ipc, RawBodiesGoInAndRawAnswersArriveAsArrayBuffers) {
 }
 
 TEST_F(Ipc, LargeRawAnswersArriveWholeThroughSingleUseTickets) {
-    auto result = js(*window, R"(
-        const size = 9 * 1024 * 1024 + 3;
-        const answer = await window.__OMBRIX__.core.invoke('make_bytes', {size});
-        const bytes = new Uint8Array(answer);
-        let bad = 0;
-        for (let i = 0; i < bytes.length; i += 4093) if (bytes[i] !== ((i * 7 + Math.floor(i / 251)) & 0xff)) bad++;
-        const last = bytes.length - 1;
-        if (bytes[last] !== ((last * 7 + Math.floor(last / 251)) & 0xff)) bad++;
-        return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, bad};)");
-    EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", 9 * 1024 * 1024 + 3}, {"bad", 0}}));
+    // One WebSocket part, then parallel HTTP parts.
+    for (long size : {9L * 1024 * 1024 + 3, 33L * 1024 * 1024 + 5}) {
+        SCOPED_TRACE(size);
+        auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
+            const answer = await window.__OMBRIX__.core.invoke('make_bytes', {size});
+            const bytes = new Uint8Array(answer);
+            let bad = 0;
+            for (let i = 0; i < bytes.length; i += 4093) if (bytes[i] !== ((i * 7 + Math.floor(i / 251)) & 0xff)) bad++;
+            const last = bytes.length - 1;
+            if (bytes[last] !== ((last * 7 + Math.floor(last / 251)) & 0xff)) bad++;
+            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, bad};)");
+        EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", size}, {"bad", 0}}));
+    }
     EXPECT_NE(app().ticket_port(), 0);
 }
 
