@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/url/url.hpp"
 #include "src/agent/api.hpp"
 #include "src/agent/cli/args.hpp"
 #include "src/agent/cli/runner.hpp"

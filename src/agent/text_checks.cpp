@@ -1,8 +1,5 @@
 #include "src/agent/text_checks.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 
 namespace ombrix::agent {
@@ -45,27 +42,5 @@ std::optional<std::string> utf8_fault(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view text) { return !utf8_fault(text); }
-
-bool is_http_url(std::string_view text) {
-    // Leading and trailing C0 controls and spaces are not part of a URL.
-    auto edge = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    while (!text.empty() && edge(text.front())) text.remove_prefix(1);
-    while (!text.empty() && edge(text.back())) text.remove_suffix(1);
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme(text.substr(0, colon));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (scheme != "http" && scheme != "https") return false;
-    std::string_view rest = text.substr(colon + 1);
-    // Special schemes take any number of slashes or backslashes before the host.
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    auto end = rest.find_first_of("/\\?#");
-    std::string_view authority = rest.substr(0, end);
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority.substr(0, authority.starts_with('[') ? authority.find(']') + 1
-                                                                           : authority.find(':'));
-    if (host.empty()) return false;
-    return std::none_of(host.begin(), host.end(), [](char c) { return c == ' ' || c == '<' || c == '>' || c == '^' || c == '|'; });
-}
 
 }  // namespace ombrix::agent

@@ -14,7 +14,4 @@ bool is_valid_utf8(std::string_view text);
 // "incomplete utf-8 byte sequence from index {}"; none for valid text.
 std::optional<std::string> utf8_fault(std::string_view text);
 
-// Whether the text is an absolute http or https URL with a host.
-bool is_http_url(std::string_view text);
-
 }  // namespace ombrix::agent
