@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -149,7 +150,12 @@ int run_agent_cli(const std::string& group, const std::string& action, const Mat
         auto work = asio::make_work_guard(runtime);
         unsigned count = std::max(2u, std::min(std::thread::hardware_concurrency(), 8u));
         std::vector<std::jthread> workers;
-        for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        try {
+            for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+        } catch (const std::system_error& error) {
+            std::fprintf(stderr, "failed to start the async runtime: %s\n", error.what());
+            std::abort();
+        }
         auto settings = bridge::default_bridge_settings();
         auto future = asio::co_spawn(runtime, cli_run_action(settings, *command, values, std::move(input)),
                                      asio::use_future);
