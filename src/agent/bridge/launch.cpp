@@ -47,7 +47,10 @@ Status start_desktop_program() {
     std::array<char, PATH_MAX> buffer{};
     ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
     if (length < 0) return fail(fmt::format("Couldn't open Divude: {}", last_os_text()));
-    std::string path(buffer.data(), static_cast<size_t>(length));
+    return start_detached(std::string(buffer.data(), static_cast<size_t>(length)));
+}
+
+Status start_detached(const std::string& path) {
 
     // The grandchild reports a failed start through this pipe; a successful exec closes it.
     int pipe[2];

@@ -310,13 +310,6 @@ void append_table(std::string& out, const std::vector<std::pair<std::string, std
     }
 }
 
-std::string first_line(const std::string& text) {
-    auto at = text.find('\n');
-    std::string line = at == std::string::npos ? text : text.substr(0, at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line;
-}
-
 }  // namespace
 
 std::string render_help(const Path& path, bool long_form) {
@@ -328,7 +321,7 @@ std::string render_help(const Path& path, bool long_form) {
 
     if (!command.subcommands.empty()) {
         std::vector<std::pair<std::string, std::string>> rows;
-        for (const auto& sub : command.subcommands) rows.emplace_back(sub.name, first_line(sub.about));
+        for (const auto& sub : command.subcommands) rows.emplace_back(sub.name, sub.about);
         rows.emplace_back("help", std::string(kHelpAbout));
         out += "\nCommands:\n";
         append_table(out, rows);
