@@ -8,6 +8,7 @@
 
 #include "base/url/url.hpp"
 #include "src/agent/api.hpp"
+#include "src/agent/blocking_run.hpp"
 #include "src/agent/cli/args.hpp"
 #include "src/agent/cli/runner.hpp"
 #include "src/agent/flags.hpp"
@@ -176,7 +177,7 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
     if (matches.subcommand.empty()) return DesktopOutcome{std::move(log)};
     if (matches.subcommand == "mcp") {
         if (matches.sub && matches.sub->subcommand == "install") return ExitOutcome{install_mcp_servers()};
-        auto served = run_mcp_server_blocking(version);
+        auto served = run_blocking(run_mcp_server(version));
         if (!served) {
             write_stream(stderr, served.error() + "\n");
             return ExitOutcome{1};

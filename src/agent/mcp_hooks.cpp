@@ -8,7 +8,7 @@ namespace {
 constexpr const char* kNotBuilt = "the MCP server is not part of this build";
 }
 
-Status run_mcp_server_blocking(const std::string&) { return fail(kNotBuilt); }
+boost::asio::awaitable<Status> run_mcp_server(std::string) { co_return fail(kNotBuilt); }
 
 int install_mcp_servers() {
     std::fprintf(stderr, "%s\n", kNotBuilt);

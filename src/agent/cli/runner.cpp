@@ -5,15 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <system_error>
-#include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "src/agent/blocking_run.hpp"
 #include "src/agent/bridge/render.hpp"
 #include "src/agent/flags.hpp"
 #include "src/agent/json_text.hpp"
@@ -144,26 +140,8 @@ int run_agent_cli(const std::string& group, const std::string& action, const Mat
     }
 
     auto run = [&](json input) -> Result<bridge::Reply> {
-        // The runtime lives only for the call: worker threads for the bridge's tasks, and the calling
-        // thread blocks until the action has finished.
-        asio::io_context runtime;
-        auto work = asio::make_work_guard(runtime);
-        unsigned count = std::max(2u, std::min(std::thread::hardware_concurrency(), 8u));
-        std::vector<std::jthread> workers;
-        try {
-            for (unsigned i = 0; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-        } catch (const std::system_error& error) {
-            std::fprintf(stderr, "failed to start the async runtime: %s\n", error.what());
-            std::abort();
-        }
         auto settings = bridge::default_bridge_settings();
-        auto future = asio::co_spawn(runtime, cli_run_action(settings, *command, values, std::move(input)),
-                                     asio::use_future);
-        auto result = future.get();
-        work.reset();
-        runtime.stop();
-        workers.clear();
-        return result;
+        return run_blocking(cli_run_action(settings, *command, values, std::move(input)));
     };
     auto input = build_input(*command, values);
     Result<bridge::Reply> outcome = input ? run(std::move(*input)) : fail(input.error());
