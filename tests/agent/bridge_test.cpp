@@ -126,6 +126,35 @@ TEST(SocketRequest, TransportFailures) {
     EXPECT_EQ(std::get<TransportError>(run(socket_request(stale, "info", nullptr))).text, os_text(ECONNREFUSED));
 }
 
+TEST(SocketRequest, BusySocketIsTriedAgainUntilItFreesUp) {
+    TempFolder folder;
+    std::string path = folder.path() + "/ombrix-studio-agent-busy";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // A backlog of none and one waiting client: the next client is told to try again.
+    ASSERT_EQ(::listen(listener, 0), 0);
+    int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::jthread server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        ::close(::accept(listener, nullptr, nullptr));
+        int client = ::accept(listener, nullptr, nullptr);
+        char buffer[256];
+        (void)!::read(client, buffer, sizeof buffer);
+        std::string answer = FakeWindow::result_line("free");
+        (void)!::write(client, answer.data(), answer.size());
+        ::close(client);
+    });
+    EXPECT_EQ(std::get<json>(run(socket_request(path, "info", nullptr))), "free");
+    server.join();
+    ::close(waiting);
+    ::close(listener);
+}
+
 DiscoveredWindow window(bool focused, std::optional<uint64_t> last, std::string id) {
     return DiscoveredWindow{{std::move(id), 2, focused, last}, "", nullptr};
 }
