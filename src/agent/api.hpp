@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.hpp"
 #include "base/result.hpp"
 
 namespace ombrix::agent {
@@ -21,12 +23,27 @@ struct Command {
     std::optional<nlohmann::json> output_schema;
     bool bridge = false;
     bool capture = false;
+
+    static constexpr std::string_view json_name = "Command";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("name", &Command::name), json::field("description", &Command::description),
+                          json::field("inputSchema", &Command::input_schema),
+                          json::field("outputSchema", &Command::output_schema),
+                          json::field("bridge", &Command::bridge), json::field("capture", &Command::capture)};
+    }
 };
 
 struct AgentApi {
     uint64_t api_version = 0;
     std::string instructions;
     std::vector<Command> commands;
+
+    static constexpr std::string_view json_name = "AgentApi";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("apiVersion", &AgentApi::api_version),
+                          json::field("instructions", &AgentApi::instructions),
+                          json::field("commands", &AgentApi::commands)};
+    }
 
     // The first command whose name equals `name` byte for byte.
     const Command* find(std::string_view name) const;

@@ -157,11 +157,17 @@ TEST(LoadAgentApi, RefusesDocumentsThatLackWhatItNeeds) {
         const char* text;
         const char* error;
     } cases[] = {
-        {R"({"apiVersion": 2, "instructions": "i"})", "missing field `commands`"},
-        {R"({"apiVersion": -1, "instructions": "i", "commands": []})", "invalid type for `apiVersion`, expected u64"},
-        {R"({"apiVersion": 2.0, "instructions": "i", "commands": []})", "invalid type for `apiVersion`, expected u64"},
+        {R"({"apiVersion": 2, "instructions": "i"})", "missing field `commands` at line 1 column 38"},
+        {R"({"apiVersion": -1, "instructions": "i", "commands": []})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 17"},
+        {R"({"apiVersion": 2.0, "instructions": "i", "commands": []})",
+         "invalid type: floating point `2.0`, expected u64 at line 1 column 18"},
         {R"({"apiVersion": 2, "instructions": "i", "commands": [{"name": "a_b", "inputSchema": {}}]})",
-         "missing field `description`"},
+         "missing field `description` at line 1 column 86"},
+        {R"({"apiVersion": 2, "apiVersion": 2, "instructions": "i", "commands": []})",
+         "duplicate field `apiVersion` at line 1 column 30"},
+        {R"({"apiVersion": 2, "instructions": "i", "commands": [{"name": "a_b", "description": "d",
+            "inputSchema": [], "bridge": false, "capture": false}]})", "invalid type: sequence, expected a map"},
     };
     for (const auto& [text, error] : cases) {
         SCOPED_TRACE(text);

@@ -77,7 +77,11 @@ TEST(DecodeResponse, ChoosesResultErrorOrTransportFailure) {
     } failures[] = {
         {R"({"jsonrpc":"2.0","result":1})", "missing field `id` at line 1 column "},
         {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.0,"message":"m"}})", "invalid type: floating point `1.0`, expected i64"},
-        {R"({"jsonrpc":"2.0","id":1,"error":{"code":9223372036854775808,"message":"m"}})", "invalid type: integer `9223372036854775808`, expected i64"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":9223372036854775808,"message":"m"}})", "invalid value: integer `9223372036854775808`, expected i64"},
+        {R"({"jsonrpc":"2.0","id":1,"result":1,"result":2})", "duplicate field `result` at line 1 column "},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"code":2,"message":"m"}})", "duplicate field `code` at line 1 column "},
+        {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":" + std::string(127, '[') + std::string(127, ']') + "}",
+         "recursion limit exceeded at line 1 column "},
         {R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})", "missing field `code`"},
         {R"(null)", "invalid type: null, expected struct Response"},
         {"\xff{}", "invalid utf-8 sequence of 1 bytes from index 0"},

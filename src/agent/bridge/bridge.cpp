@@ -23,31 +23,7 @@ BridgeSettings default_bridge_settings() {
     return settings;
 }
 
-Result<Reply> read_reply(const json& value) {
-    if (!value.is_object()) {
-        std::string kind = value.is_null()      ? "null"
-                           : value.is_boolean() ? fmt::format("boolean `{}`", value.get<bool>())
-                           : value.is_string()  ? fmt::format("string {}", value.dump())
-                           : value.is_array()   ? "sequence"
-                           : value.is_number_float() ? fmt::format("floating point `{}`", value.dump())
-                                                     : fmt::format("integer `{}`", value.dump());
-        return fail(fmt::format("invalid type: {}, expected struct Reply", kind));
-    }
-    auto summary = value.find("summary");
-    if (summary == value.end()) return fail("missing field `summary`");
-    if (!summary->is_string()) {
-        std::string kind = summary->is_null() ? "null"
-                           : summary->is_boolean() ? fmt::format("boolean `{}`", summary->get<bool>())
-                           : summary->is_array()   ? "sequence"
-                           : summary->is_object()  ? "map"
-                           : summary->is_number_float() ? fmt::format("floating point `{}`", summary->dump())
-                                                        : fmt::format("integer `{}`", summary->dump());
-        return fail(fmt::format("invalid type: {}, expected a string", kind));
-    }
-    Reply reply{summary->get<std::string>(), std::nullopt};
-    if (auto result = value.find("result"); result != value.end() && !result->is_null()) reply.result = *result;
-    return reply;
-}
+Result<Reply> read_reply(const json& value) { return ombrix::json::from_value<Reply>(value); }
 
 asio::awaitable<Result<Reply>> bridge_window_list(const BridgeSettings& settings) {
     auto windows = co_await discover_windows(settings);

@@ -7,19 +7,29 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json/record.hpp"
 #include "base/result.hpp"
 
 namespace ombrix::agent::bridge {
+
+// A window's agent socket is this prefix followed by its window ID, in the private per-user folder.
+inline constexpr std::string_view kAgentSocketPrefix = "ombrix-studio-agent-";
 
 // A window's answer to a call: a one-line summary and an optional structured result.
 struct Reply {
     std::string summary;
     std::optional<nlohmann::json> result;
+
+    static constexpr std::string_view json_name = "Reply";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("summary", &Reply::summary), json::field("result", &Reply::result)};
+    }
 };
 
 struct InfoKeys {
@@ -27,6 +37,13 @@ struct InfoKeys {
     uint64_t api_version = 0;
     bool focused = false;
     std::optional<uint64_t> last_focused_at;
+
+    static constexpr std::string_view json_name = "InfoKeys";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("id", &InfoKeys::id), json::field("apiVersion", &InfoKeys::api_version),
+                          json::field("focused", &InfoKeys::focused),
+                          json::field("lastFocusedAt", &InfoKeys::last_focused_at)};
+    }
 };
 
 struct DiscoveredWindow {

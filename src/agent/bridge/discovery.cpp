@@ -12,10 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/folders/folders.hpp"
+#include "base/json/record.hpp"
 #include "base/os_error.hpp"
 #include "src/agent/bridge/bridge.hpp"
 #include "src/agent/bridge/pipe_client.hpp"
-#include "src/agent/bridge/socket_folder.hpp"
 
 namespace ombrix::agent::bridge {
 
@@ -24,12 +25,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 
 namespace {
-
-std::optional<uint64_t> read_u64(const json& value) {
-    if (value.is_number_unsigned()) return value.get<uint64_t>();
-    if (value.is_number_integer() && value.get<int64_t>() >= 0) return static_cast<uint64_t>(value.get<int64_t>());
-    return std::nullopt;
-}
 
 // The agent sockets in the folder, in listing order: entries whose name begins with the prefix.
 Result<std::vector<std::string>> list_agent_sockets(const std::string& folder) {
@@ -61,23 +56,9 @@ asio::awaitable<std::optional<DiscoveredWindow>> query_pipe_info(std::string pip
 }  // namespace
 
 std::optional<InfoKeys> read_info_keys(const json& answer) {
-    if (!answer.is_object()) return std::nullopt;
-    auto id = answer.find("id");
-    auto version = answer.find("apiVersion");
-    auto focused = answer.find("focused");
-    if (id == answer.end() || !id->is_string()) return std::nullopt;
-    if (version == answer.end() || focused == answer.end() || !focused->is_boolean()) return std::nullopt;
-    InfoKeys keys;
-    keys.id = id->get<std::string>();
-    auto api_version = read_u64(*version);
-    if (!api_version) return std::nullopt;
-    keys.api_version = *api_version;
-    keys.focused = focused->get<bool>();
-    if (auto last = answer.find("lastFocusedAt"); last != answer.end() && !last->is_null()) {
-        keys.last_focused_at = read_u64(*last);
-        if (!keys.last_focused_at) return std::nullopt;
-    }
-    return keys;
+    auto keys = ombrix::json::from_value<InfoKeys>(answer);
+    if (!keys) return std::nullopt;
+    return std::move(*keys);
 }
 
 void sort_windows(std::vector<DiscoveredWindow>& windows) {
@@ -92,9 +73,9 @@ void sort_windows(std::vector<DiscoveredWindow>& windows) {
 asio::awaitable<Result<std::vector<DiscoveredWindow>>> discover_windows(const BridgeSettings& settings) {
     std::string folder = settings.folder;
     if (folder.empty()) {
-        auto found = private_socket_folder();
+        auto found = folders::runtime_folder();
         if (!found) co_return fail(fmt::format("Couldn't find Divude windows: {}", found.error()));
-        folder = std::move(*found);
+        folder = found->string();
     }
     auto paths = list_agent_sockets(folder);
     if (!paths) co_return fail(paths.error());

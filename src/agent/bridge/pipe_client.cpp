@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
-#include "src/agent/json_text.hpp"
+#include "base/json/record.hpp"
 #include "src/agent/text_checks.hpp"
 
 namespace ombrix::agent::bridge {
@@ -27,73 +27,51 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 std::string encode_request(std::string_view method, const json& params) {
-    // The record's members are written in their fixed order; the params are a free value.
+    // The record's members are written in their fixed order; the params are a free value whose
+    // objects come out in key order.
     std::string line = R"({"jsonrpc":"2.0","id":1,"method":)";
-    line += compact_json(json(std::string(method)));
+    ombrix::json::write_string(line, method);
     line += R"(,"params":)";
-    line += compact_json(params);
-    line += '}';
-    line += '\n';
+    ombrix::json::write_to(line, params);
+    line += "}\n";
     return line;
 }
 
 namespace {
 
-// The line reader has already bounded nesting; here the record's own rules apply.
-std::string type_name(const json& value) {
-    switch (value.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-        case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", compact_json(value));
-        case json::value_t::string: return fmt::format("string {}", compact_json(value));
-        case json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
+struct RpcErrorRecord {
+    int64_t code = 0;
+    std::string message;
 
-std::string invalid_type(const json& value, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", type_name(value), expected);
-}
+    static constexpr std::string_view json_name = "RpcError";
+    static constexpr auto json_fields() {
+        return std::tuple{ombrix::json::field("code", &RpcErrorRecord::code),
+                          ombrix::json::field("message", &RpcErrorRecord::message)};
+    }
+};
+
+struct Response {
+    std::string jsonrpc;
+    json id;
+    std::optional<json> result;
+    std::optional<RpcErrorRecord> error;
+
+    static constexpr std::string_view json_name = "Response";
+    static constexpr auto json_fields() {
+        return std::tuple{ombrix::json::field("jsonrpc", &Response::jsonrpc), ombrix::json::field("id", &Response::id),
+                          ombrix::json::field("result", &Response::result),
+                          ombrix::json::field("error", &Response::error)};
+    }
+};
 
 }  // namespace
 
 SocketOutcome decode_response(std::string_view bytes) {
     if (auto fault = utf8_fault(bytes)) return TransportError{*fault};
-    auto parsed = parse_json_text(bytes);
-    if (!parsed) return TransportError{parsed.error()};
-    const json& response = *parsed;
-    // Faults of the record itself are placed at the end of the text, where the record ends.
-    auto at_end = [&](const std::string& description) {
-        size_t line = 1, column = 0;
-        size_t end = bytes.find_last_not_of(" \t\r\n");
-        for (size_t i = 0; end != std::string_view::npos && i <= end; ++i) {
-            if (bytes[i] == '\n') ++line, column = 0;
-            else ++column;
-        }
-        return TransportError{fmt::format("{} at line {} column {}", description, line, column)};
-    };
-    if (!response.is_object()) return at_end(invalid_type(response, "struct Response"));
-    auto jsonrpc = response.find("jsonrpc");
-    if (jsonrpc == response.end()) return at_end("missing field `jsonrpc`");
-    if (!jsonrpc->is_string()) return at_end(invalid_type(*jsonrpc, "a string"));
-    if (!response.contains("id")) return at_end("missing field `id`");
-    auto error = response.find("error");
-    if (error != response.end() && !error->is_null()) {
-        if (!error->is_object()) return at_end(invalid_type(*error, "struct RpcError"));
-        auto code = error->find("code");
-        if (code == error->end()) return at_end("missing field `code`");
-        if (!code->is_number_integer() || (code->is_number_unsigned() && code->get<uint64_t>() > uint64_t(INT64_MAX)))
-            return at_end(invalid_type(*code, "i64"));
-        auto message = error->find("message");
-        if (message == error->end()) return at_end("missing field `message`");
-        if (!message->is_string()) return at_end(invalid_type(*message, "a string"));
-        return RpcError{code->get<int64_t>(), message->get<std::string>()};
-    }
-    auto result = response.find("result");
-    if (result == response.end()) return json(nullptr);
-    return *result;
+    auto response = ombrix::json::read<Response>(bytes);
+    if (!response) return TransportError{response.error()};
+    if (response->error) return RpcError{response->error->code, std::move(response->error->message)};
+    return response->result ? std::move(*response->result) : json(nullptr);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #include "src/agent/bridge/render.hpp"
 
-#include "src/agent/json_text.hpp"
+#include "base/json/json.hpp"
 
 namespace ombrix::agent::bridge {
 
@@ -11,7 +11,7 @@ namespace {
 bool has_children(const json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 
 std::string scalar_text(const json& value) {
-    return value.is_string() ? value.get<std::string>() : compact_json(value);
+    return value.is_string() ? value.get<std::string>() : ombrix::json::write(value);
 }
 
 }  // namespace

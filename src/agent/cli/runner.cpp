@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
 #include "base/os_error.hpp"
 #include "src/agent/blocking_run.hpp"
 #include "src/agent/bridge/render.hpp"
 #include "src/agent/flags.hpp"
-#include "src/agent/json_text.hpp"
 #include "src/agent/text_checks.hpp"
 
 namespace ombrix::agent::cli {
@@ -84,7 +84,7 @@ Result<json> build_input(const Command& command, const Matches& values) {
     json input = json::object();
     if (values.has("json")) {
         std::string text = TRY(json_option_text(text_of(values, "json")));
-        auto parsed = parse_json_text(text);
+        auto parsed = ombrix::json::parse(text);
         if (!parsed) return fail(fmt::format("--json isn't valid JSON: {}", parsed.error()));
         if (!parsed->is_object()) return fail("--json must be a JSON object");
         input = std::move(*parsed);
@@ -115,7 +115,7 @@ Output render_outcome(const Result<bridge::Reply>& outcome, bool json_output) {
     if (!outcome) return {"", outcome.error() + "\n", 1};
     Output output;
     if (json_output) {
-        if (outcome->result) output.out = pretty_json(*outcome->result) + "\n";
+        if (outcome->result) output.out = ombrix::json::write_pretty(*outcome->result) + "\n";
         return output;
     }
     output.out = outcome->summary + "\n";
