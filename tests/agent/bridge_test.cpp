@@ -1,5 +1,7 @@
 // The bridge client against fake windows in a private temporary folder, in this process.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -157,6 +159,43 @@ TEST(SocketRequest, BusySocketIsTriedAgainUntilItFreesUp) {
     server.join();
     ::close(waiting);
     ::close(listener);
+}
+
+TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
+    TempFolder folder;
+    std::string path = folder.path() + "/ombrix-studio-agent-other";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    // The listener's credentials are taken when it starts listening, here as user "nobody".
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
+        for (int i = 0; i < 50; ++i) {
+            int client = ::accept(listener, nullptr, nullptr);
+            if (client >= 0) {
+                const char answer[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}\n";
+                (void)!::write(client, answer, sizeof answer - 1);
+                ::close(client);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(listener);
+    // Wait until the child listens: a connection attempt stops being refused.
+    for (int i = 0; i < 500; ++i) {
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool listening = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(probe);
+        if (listening) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(std::get<TransportError>(run(socket_request(path, "info", nullptr))).text, os_text(EACCES));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 DiscoveredWindow window(bool focused, std::optional<uint64_t> last, std::string id) {
