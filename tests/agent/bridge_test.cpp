@@ -178,7 +178,7 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
             int client = ::accept(listener, nullptr, nullptr);
             if (client >= 0) {
                 const char answer[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}\n";
-                (void)!::write(client, answer, sizeof answer - 1);
+                (void)!::send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
                 ::close(client);
             }
         }
