@@ -173,6 +173,8 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
     // The listener's credentials are taken when it starts listening, here as user "nobody".
     pid_t child = ::fork();
     if (child == 0) {
+        // The child ends by itself in any case, so a failing test never leaves it behind.
+        ::alarm(10);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
         for (int i = 0; i < 50; ++i) {
             int client = ::accept(listener, nullptr, nullptr);
@@ -193,9 +195,12 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
         if (listening) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(std::get<TransportError>(run(socket_request(path, "info", nullptr))).text, os_text(EACCES));
+    auto outcome = run(socket_request(path, "info", nullptr));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    auto* refused = std::get_if<TransportError>(&outcome);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->text, os_text(EACCES));
 }
 
 DiscoveredWindow window(bool focused, std::optional<uint64_t> last, std::string id) {
