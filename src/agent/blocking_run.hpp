@@ -19,13 +19,14 @@ namespace ombrix::agent {
 template <class T>
 T run_blocking(boost::asio::awaitable<T> operation) {
     runtime::Runtime runtime;
+    // The operation is queued first, so the first worker takes it up while the others still start.
+    auto future = boost::asio::co_spawn(runtime.io(), std::move(operation), boost::asio::use_future);
     try {
         runtime.start();
     } catch (const std::system_error& error) {
         std::fprintf(stderr, "failed to start the async runtime: %s\n", error.what());
         std::abort();
     }
-    auto future = boost::asio::co_spawn(runtime.io(), std::move(operation), boost::asio::use_future);
     T value = future.get();
     // Tasks still running on the runtime end with it, before anything is written.
     runtime.stop();
