@@ -241,12 +241,12 @@ void SideChannel::serve(int fd) {
     line = line.substr(0, line.find("\r\n"));
     if (!line.starts_with("GET /") || !line.ends_with(" HTTP/1.1")) {
         refuse("400 Bad Request");
+    } else if (header_value(request, "origin") != m_origin) {
+        // Only the app origin's pages send this Origin; anything else never touches a ticket.
+        refuse("403 Forbidden");
     } else if (auto key = header_value(request, "sec-websocket-key")) {
-        // A WebSocket carries no CORS: the handshake must come from the app origin itself.
         Ticket ticket;
-        if (header_value(request, "origin") != m_origin) {
-            refuse("403 Forbidden");
-        } else if (!take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
+        if (!take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
             refuse("404 Not Found");
         } else {
             send_websocket(fd, *key, {ticket.bytes->data() + ticket.offset, ticket.length});

@@ -37,8 +37,8 @@ std::string talk(std::uint16_t port, const std::string& request) {
     return answer;
 }
 
-std::string get(std::uint16_t port, const std::string& ticket) {
-    return talk(port, "GET /" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+std::string get(std::uint16_t port, const std::string& ticket, const std::string& origin = "ombrix://localhost") {
+    return talk(port, "GET /" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n");
 }
 
 std::string websocket(std::uint16_t port, const std::string& ticket, const std::string& origin) {
@@ -49,7 +49,7 @@ std::string websocket(std::uint16_t port, const std::string& ticket, const std::
 
 }  // namespace
 
-TEST(SideChannel, ATicketIsWorthOneTransferOfItsPart) {
+TEST(SideChannel, ATicketIsWorthOneTransferOfItsPartToTheAppOrigin) {
     auto channel = SideChannel::create("ombrix://localhost");
     ASSERT_TRUE(channel) << channel.error();
     auto tickets = (*channel)->issue(Bytes{'a', 'b', 'c', 'd', 'e'}, 2);
@@ -59,6 +59,8 @@ TEST(SideChannel, ATicketIsWorthOneTransferOfItsPart) {
     auto second = (*tickets)["parts"][1]["ticket"].get<std::string>();
     EXPECT_EQ(first.size(), 64u);
 
+    EXPECT_TRUE(get((*channel)->port(), first, "http://127.0.0.1:8000").starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(talk((*channel)->port(), "GET /" + first + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
     auto answer = get((*channel)->port(), first);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
     EXPECT_NE(answer.find("Access-Control-Allow-Origin: ombrix://localhost\r\n"), std::string::npos);
