@@ -6,7 +6,8 @@
 namespace ombrix::agent {
 
 boost::asio::awaitable<Status> run_mcp_server(std::string version) {
-    co_return co_await mcp::run_mcp_server(std::move(version));
+    Status served = co_await mcp::run_mcp_server(std::move(version));
+    co_return served;
 }
 
 int install_mcp_servers() { return mcp_install::install_mcp_servers(); }

@@ -17,7 +17,7 @@ using nlohmann::json;
 using test::McpProcess;
 using test::run_ombrix;
 
-std::string quoted(std::string_view text) {
+std::string json_string(std::string_view text) {
     std::string out;
     ombrix::json::write_string(out, text);
     return out;
@@ -26,13 +26,13 @@ std::string quoted(std::string_view text) {
 std::string server_info(std::string_view version) {
     return R"({"protocolVersion":")" + std::string(version) +
            R"(","capabilities":{"tools":{}},"serverInfo":{"name":"ombrix","version":")" + package_version_text() +
-           R"("},"instructions":)" + quoted(agent_api().instructions) + "}";
+           R"("},"instructions":)" + json_string(agent_api().instructions) + "}";
 }
 
 std::string initialize(int id, std::string_view version) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"initialize","params":{"protocolVersion":")" + std::string(version) +
-           R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}})" + "\n";
+           R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})" + "\n";
 }
 
 std::string meta_request(int id, std::string_view method, std::string_view meta) {
@@ -84,7 +84,7 @@ TEST(McpSession, BeforeASessionAnswersPingDiscoveryAndMetadataErrorsAndKeepsWait
                              R"({"io.modelcontextprotocol/protocolVersion":"2025-06-18","io.modelcontextprotocol/clientCapabilities":{}})"));
     EXPECT_EQ(server.line(),
               R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","supportedVersions":)" + std::string(kVersions) +
-                  R"(,"capabilities":{"tools":{}},"instructions":)" + quoted(agent_api().instructions) +
+                  R"(,"capabilities":{"tools":{}},"instructions":)" + json_string(agent_api().instructions) +
                   R"(,"ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"ombrix",)"
                   R"("version":")" + package_version_text() + "\"}}}}");
     // Discovery started no session: initialize is still answered.

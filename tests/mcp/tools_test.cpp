@@ -29,12 +29,15 @@ TEST(McpListTools, ListsEveryCommandInOrderWithTheWindowPropertyAddedWhereItRuns
         EXPECT_EQ(tool["name"], command.name);
         EXPECT_EQ(tool["description"], command.description);
         EXPECT_EQ(tool.contains("outputSchema"), command.output_schema.has_value());
-        if (command.output_schema) EXPECT_EQ(tool["outputSchema"], *command.output_schema);
+        if (command.output_schema) {
+            EXPECT_EQ(tool["outputSchema"], *command.output_schema);
+        }
         json expected = command.input_schema;
         if (!command.bridge) expected["properties"]["window"] = kWindowProperty;
         EXPECT_EQ(tool["inputSchema"], expected);
-        if (tool["inputSchema"].contains("required"))
+        if (tool["inputSchema"].contains("required")) {
             EXPECT_EQ(std::ranges::count(tool["inputSchema"]["required"], json("window")), 0);
+        }
     }
     // Members are written in the order of a tool's fields, and schemas in key order.
     std::string text = mcp_list_tools();

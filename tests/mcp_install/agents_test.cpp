@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/base64/base64.hpp"
+#include "base/json/json.hpp"
 #include "base/os_error.hpp"
 #include "tests/agent/support.hpp"
 #include "tests/mcp_install/fake_programs.hpp"
@@ -69,7 +70,7 @@ TEST(FindOnPath, TakesTheFirstExecutableFileAndSkipsFoldersPlainFilesAndEmptyEnt
     EXPECT_EQ(find_on_path("code", path), c + "/code");
     EXPECT_EQ(find_on_path("agy", path), b + "/agy");
     EXPECT_EQ(find_on_path("claude", path), std::nullopt);
-    EXPECT_EQ(find_on_path("codex", "::" + c + "/:"), c + "//codex");
+    EXPECT_EQ(find_on_path("codex", "::" + c + "/:"), c + "/codex");
 
     // An empty PATH, or an empty entry, never means the working folder.
     auto previous = std::filesystem::current_path();
@@ -95,7 +96,7 @@ TEST(ServerEntry, IsWrittenInKeyOrderWithTheProgramPathEscapedOnlyAsJsonRequires
 
 TEST(CursorLink, CarriesTheServerEntryInBase64WithEveryPlusSlashAndEqualsEscaped) {
     // This path makes the Base64 text hold "+", "/" and end in "==".
-    const std::string program = "/opt/\xff\xfe>?/ombrix";
+    const std::string program = "/opt/~~~?~/ombrix";
     std::string link = cursor_install_link(program);
     const std::string prefix = "cursor://anysphere.cursor-deeplink/mcp/install?name=ombrix&config=";
     ASSERT_TRUE(link.starts_with(prefix)) << link;

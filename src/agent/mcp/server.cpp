@@ -428,13 +428,19 @@ asio::awaitable<Status> serve_mcp(McpHandler handler, int input, int output) {
     auto session = std::make_shared<Session>(std::move(handler), output, co_await asio::this_coro::executor);
     // Reading blocks (standard input may be a file or a terminal), so it has a thread of its own.
     runtime::BlockingPool reader({.max_threads = 1, .keep_alive = std::chrono::milliseconds(1000)});
-    co_return co_await runtime::blocking(reader, [session, input] { return session->serve(input); });
+    // Named rather than temporary: temporaries inside a co_await expression are not reliably
+    // destroyed exactly once by this compiler.
+    auto serve = [session, input] { return session->serve(input); };
+    Status served = co_await runtime::blocking(reader, std::move(serve));
+    co_return served;
 }
 
 asio::awaitable<Status> run_mcp_server(std::string version) {
     // A client that closes its end must not kill the server in the middle of an answer.
     ::signal(SIGPIPE, SIG_IGN);
-    co_return co_await serve_mcp(McpHandler{std::move(version)}, STDIN_FILENO, STDOUT_FILENO);
+    McpHandler handler{std::move(version)};
+    Status served = co_await serve_mcp(std::move(handler), STDIN_FILENO, STDOUT_FILENO);
+    co_return served;
 }
 
 }  // namespace ombrix::agent::mcp
