@@ -7,13 +7,13 @@
 #include <fmt/format.h>
 
 #include "base/url/url.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/agent/api.hpp"
 #include "src/agent/blocking_run.hpp"
 #include "src/agent/cli/args.hpp"
 #include "src/agent/cli/runner.hpp"
 #include "src/agent/flags.hpp"
 #include "src/agent/mcp_hooks.hpp"
-#include "src/agent/text_checks.hpp"
 
 namespace ombrix::agent {
 
@@ -160,7 +160,7 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
     std::optional<LogLocation> log;
     CommandSpec top = build_definition(version, log);
     for (const auto& word : words) {
-        if (!is_valid_utf8(word)) {
+        if (utf8::find_error(word)) {
             write_stream(stderr, fmt::format("error: invalid UTF-8 was detected in one or more arguments\n\n"
                                              "Usage: ombrix [OPTIONS] [LOG]\n       ombrix <COMMAND>\n\n"
                                              "For more information, try '--help'.\n"));

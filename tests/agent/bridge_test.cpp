@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -114,6 +115,19 @@ TEST(SocketRequest, ReadsOneLineOfAnyLength) {
     EXPECT_EQ(std::get<json>(run(socket_request(no_line_feed.path(), "info", nullptr))), 7);
 }
 
+// A socket bound at `path` that does not listen yet.
+struct BoundSocket {
+    int fd = -1;
+    sockaddr_un address{};
+
+    explicit BoundSocket(const std::string& path) : fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, path.c_str());
+        if (::bind(fd, addr(), sizeof address) != 0) throw std::runtime_error("bind " + path);
+    }
+    sockaddr* addr() { return reinterpret_cast<sockaddr*>(&address); }
+};
+
 TEST(SocketRequest, TransportFailures) {
     TempFolder folder;
     FakeWindow silent(folder.path(), "silent", [](const json&) { return std::optional<std::string>(); });
@@ -123,27 +137,19 @@ TEST(SocketRequest, TransportFailures) {
 
     // A socket file left behind by a program that ended: nobody listens on it.
     std::string stale = folder.path() + "/ombrix-studio-agent-stale";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, stale.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
+    ::close(BoundSocket(stale).fd);
     EXPECT_EQ(std::get<TransportError>(run(socket_request(stale, "info", nullptr))).text, os_text(ECONNREFUSED));
 }
 
 TEST(SocketRequest, BusySocketIsTriedAgainUntilItFreesUp) {
     TempFolder folder;
     std::string path = folder.path() + "/ombrix-studio-agent-busy";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    BoundSocket bound(path);
+    int listener = bound.fd;
     // A backlog of none and one waiting client: the next client is told to try again.
     ASSERT_EQ(::listen(listener, 0), 0);
     int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::connect(waiting, bound.addr(), sizeof bound.address), 0);
 
     std::jthread server([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(35));
@@ -165,20 +171,19 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to serve a socket as another user";
     TempFolder folder;
     std::string path = folder.path() + "/ombrix-studio-agent-other";
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strcpy(address.sun_path, path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    BoundSocket bound(path);
+    int listener = bound.fd;
     // The listener's credentials are taken when it starts listening, here as user "nobody".
     pid_t child = ::fork();
     if (child == 0) {
+        // The child ends by itself in any case, so a failing test never leaves it behind.
+        ::alarm(10);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
         for (int i = 0; i < 50; ++i) {
             int client = ::accept(listener, nullptr, nullptr);
             if (client >= 0) {
                 const char answer[] = "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":1}\n";
-                (void)!::write(client, answer, sizeof answer - 1);
+                (void)!::send(client, answer, sizeof answer - 1, MSG_NOSIGNAL);
                 ::close(client);
             }
         }
@@ -188,14 +193,17 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
     // Wait until the child listens: a connection attempt stops being refused.
     for (int i = 0; i < 500; ++i) {
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool listening = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        bool listening = ::connect(probe, bound.addr(), sizeof bound.address) == 0;
         ::close(probe);
         if (listening) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(std::get<TransportError>(run(socket_request(path, "info", nullptr))).text, os_text(EACCES));
+    auto outcome = run(socket_request(path, "info", nullptr));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    auto* refused = std::get_if<TransportError>(&outcome);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->text, os_text(EACCES));
 }
 
 DiscoveredWindow window(bool focused, std::optional<uint64_t> last, std::string id) {

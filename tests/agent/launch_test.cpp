@@ -44,8 +44,14 @@ TEST(StartDetached, RunsInItsOwnSessionWithOnlyNullStreams) {
     while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pid_t pid = std::stoi(read_file(pid_file));
-    // Wait until the shell has become sleep, so its descriptors are the program's.
-    while (read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" && std::chrono::steady_clock::now() < deadline)
+    // Wait until the shell has become sleep and sleeps, so the loader has closed what it opened and
+    // the descriptors left are the ones the program was given.
+    auto state = [&] {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        return stat.size() > stat.rfind(')') + 2 ? stat[stat.rfind(')') + 2] : '?';
+    };
+    while ((read_file("/proc/" + std::to_string(pid) + "/comm") != "sleep\n" || state() != 'S') &&
+           std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     EXPECT_NE(stat_field(pid, 4), ::getpid());                 // not our child

@@ -1,4 +1,6 @@
 // Agent subcommands through the built executable against fake windows in a private folder.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,21 @@ TEST_F(AgentCommand, RepliesWithoutResultPrintOnlyTheSummary) {
     EXPECT_EQ(json_output.code, 0);
     EXPECT_EQ(json_output.out, "");
     EXPECT_EQ(json_output.err, "");
+}
+
+}  // namespace
+}  // namespace ombrix::agent
+
+namespace ombrix::agent {
+namespace {
+
+TEST(AgentCommandFolder, AFolderOpenToOthersIsNotSearched) {
+    test::TempFolder folder;
+    ::chmod(folder.path().c_str(), 0755);
+    auto run = test::run_ombrix({"window", "list"}, {{"OMBRIX_RUNTIME_DIR", folder.path()}});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("Couldn't find Divude windows: ")) << run.err;
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #include "src/agent/bridge/bridge.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "base/runtime/async_mutex.hpp"
 #include "src/agent/api.hpp"
 #include "src/agent/bridge/launch.hpp"
 #include "src/agent/bridge/pipe_client.hpp"
@@ -42,34 +42,13 @@ asio::awaitable<Result<Reply>> bridge_window_list(const BridgeSettings& settings
 namespace {
 
 // Serialises the calls that name no window, so that a burst of them starts the desktop program once.
-// A channel with room for one message is a FIFO lock: sending takes it, receiving gives it back, and
-// a waiter that is cancelled leaves the queue.
-class DefaultWindowLock {
-public:
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
-    // The channel belongs to no runtime of its own: each waiter resumes on its own executor, so the
-    // lock serves every runtime of the process.
-    DefaultWindowLock() : m_channel(std::make_shared<Channel>(asio::system_executor(), 1)) {}
-
-    asio::awaitable<std::shared_ptr<void>> acquire() {
-        co_await m_channel->async_send(boost::system::error_code{}, asio::use_awaitable);
-        co_return std::shared_ptr<void>(nullptr, [channel = m_channel](void*) {
-            channel->try_receive([](boost::system::error_code) {});
-        });
-    }
-
-private:
-    std::shared_ptr<Channel> m_channel;
-};
-
-DefaultWindowLock& default_window_lock() {
-    static DefaultWindowLock lock;
+runtime::AsyncMutex& default_window_lock() {
+    static runtime::AsyncMutex lock;
     return lock;
 }
 
 asio::awaitable<Result<DiscoveredWindow>> choose_default_window(const BridgeSettings& settings) {
-    auto held = co_await default_window_lock().acquire();
+    auto held = co_await default_window_lock().lock();
     auto windows = co_await discover_windows(settings);
     if (!windows) co_return fail(windows.error());
     if (!windows->empty()) co_return std::move(windows->front());

@@ -19,7 +19,7 @@
 
 #include "base/os_error.hpp"
 #include "base/json/record.hpp"
-#include "src/agent/text_checks.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::agent::bridge {
 
@@ -67,7 +67,7 @@ struct Response {
 }  // namespace
 
 SocketOutcome decode_response(std::string_view bytes) {
-    if (auto fault = utf8_fault(bytes)) return TransportError{*fault};
+    if (auto fault = utf8::find_error(bytes)) return TransportError{fault->text()};
     auto response = ombrix::json::read<Response>(bytes);
     if (!response) return TransportError{response.error()};
     if (response->error) return RpcError{response->error->code, std::move(response->error->message)};

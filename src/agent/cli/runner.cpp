@@ -10,10 +10,10 @@
 
 #include "base/json/json.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/agent/blocking_run.hpp"
 #include "src/agent/bridge/render.hpp"
 #include "src/agent/flags.hpp"
-#include "src/agent/text_checks.hpp"
 
 namespace ombrix::agent::cli {
 
@@ -38,7 +38,7 @@ Result<std::string> json_option_text(const std::string& value) {
     if (value == "-") {
         auto text = read_all(stdin);
         if (!text) return fail(fmt::format("Couldn't read standard input: {}", text.error()));
-        if (!is_valid_utf8(*text)) return fail(fmt::format("Couldn't read standard input: {}", kNotUtf8));
+        if (utf8::find_error(*text)) return fail(fmt::format("Couldn't read standard input: {}", kNotUtf8));
         return text;
     }
     if (value.starts_with('@')) {
@@ -48,7 +48,7 @@ Result<std::string> json_option_text(const std::string& value) {
         if (!file) return fail(fmt::format("Couldn't read {}: {}", path, os_text(path.empty() ? ENOENT : errno)));
         auto text = read_all(file.get());
         if (!text) return fail(fmt::format("Couldn't read {}: {}", path, text.error()));
-        if (!is_valid_utf8(*text)) return fail(fmt::format("Couldn't read {}: {}", path, kNotUtf8));
+        if (utf8::find_error(*text)) return fail(fmt::format("Couldn't read {}: {}", path, kNotUtf8));
         return text;
     }
     return value;
