@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/process/process.hpp"
 #include "src/mcp_install/agents.hpp"
 #include "src/mcp_install/install.hpp"
 #include "tests/agent/support.hpp"
@@ -85,6 +86,30 @@ TEST(McpInstall, WithNoAgentOnPathNamesTheFiveAndSucceeds) {
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(run.code, 0);
     }
+}
+
+}  // namespace
+}  // namespace ombrix::mcp_install
+
+namespace ombrix::mcp_install {
+namespace {
+
+// The copy is deleted before it starts; it then runs from its open descriptor, so its own file is
+// gone while it runs.
+TEST(McpInstall, WithItsOwnExecutableGoneSaysSoAndDoesNothingElse) {
+    TempFolder temp;
+    const std::string copy = temp.path() + "/ombrix";
+    std::filesystem::copy_file(OMBRIX_BINARY, copy);
+    write_fake_program(temp.path(), "codex");
+    process::Command command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec 3<\"$0\"; rm \"$0\"; PATH=\"$1\" exec /proc/self/fd/3 mcp install", copy, temp.path()};
+    auto run = process::run_collect(command, std::chrono::seconds(20));
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->out, "");
+    EXPECT_EQ(run->err, "The ombrix command isn't installed\n");
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_EQ(recorded_args(temp.path() + "/codex"), "");
 }
 
 }  // namespace
