@@ -14,7 +14,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -334,7 +333,12 @@ private:
         asio::co_spawn(call->strand,
                        run_call(shared_from_this(), call, request.id, name->get<std::string>(),
                                 arguments ? *arguments : json::object()),
-                       asio::bind_cancellation_slot(call->signal.slot(), asio::detached));
+                       asio::bind_cancellation_slot(call->signal.slot(), [call](std::exception_ptr) {
+                           // The spawned task's own cancellation state lives inside the signal
+                           // until its last handler on the strand has returned, so the signal is
+                           // released only by a later handler on that strand.
+                           asio::post(call->strand, [call] {});
+                       }));
     }
 
     struct InFlight {
