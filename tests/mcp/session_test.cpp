@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/json/json.hpp"
@@ -193,6 +194,37 @@ TEST(McpSession, ACancelledToolCallGetsNoAnswerAndTheSessionGoesOn) {
     EXPECT_EQ(server.line(),
               R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"late","type":"text"}],"isError":false}})");
     auto end = server.finish();
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.code, 0);
+}
+
+}  // namespace
+}  // namespace ombrix::agent::mcp
+
+namespace ombrix::agent::mcp {
+namespace {
+
+// Each call runs in a task of its own; many of them finishing at once must each be answered once.
+TEST(McpSession, AnswersEveryOneOfManyToolCallsOnce) {
+    test::TempFolder folder;
+    std::string input = initialize(0, "2025-06-18");
+    constexpr int kCalls = 300;
+    for (int id = 1; id <= kCalls; ++id) {
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/call","params":{"name":")" +
+                 (id % 2 ? "no_such_tool" : "window_list") + "\"}}\n";
+    }
+    McpProcess server({{"OMBRIX_RUNTIME_DIR", folder.path()}});
+    server.send(input);
+    ASSERT_TRUE(server.line());
+    std::set<int> answered;
+    for (int i = 0; i < kCalls; ++i) {
+        auto line = server.line();
+        ASSERT_TRUE(line) << "after " << i << " answers";
+        answered.insert(json::parse(*line)["id"].get<int>());
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(kCalls));
+    auto end = server.finish();
+    EXPECT_EQ(end.rest_of_output, "");
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.code, 0);
 }
