@@ -1,0 +1,75 @@
+#include "src/lib/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os_error.hpp"
+
+namespace ombrix::files {
+
+Status refuse_nul(std::string_view path) {
+    if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
+    return {};
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+Result<ReadableFile> open_for_reading(std::string_view path) {
+    TRY_STATUS(refuse_nul(path));
+    std::string text(path);
+    UniqueFd fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(last_os_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return ReadableFile{std::move(fd), -1};
+    if (S_ISDIR(info.st_mode)) return fail(os_text(EISDIR));
+    return ReadableFile{std::move(fd), S_ISREG(info.st_mode) ? info.st_size : off_t{-1}};
+}
+
+Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room) {
+    for (;;) {
+        ssize_t n = ::read(fd, into, room);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(last_os_text());
+    }
+}
+
+Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(last_os_text());
+        }
+        if (n == 0) return fail(std::string(kShortWrite));
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
+                     int extra_flags, mode_t mode) {
+    TRY_STATUS(refuse_nul(path));
+    std::string text(path);
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags | (existing == Existing::Fail ? O_EXCL : O_TRUNC);
+    UniqueFd fd(::openat(dir_fd, text.c_str(), flags, mode));
+    if (!fd) return fail(last_os_text());
+    TRY_STATUS(write_all(fd.get(), bytes));
+    // Closing reports late write errors of some file systems; they count as failed writes.
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_os_text());
+    return {};
+}
+
+}  // namespace ombrix::files
