@@ -1,0 +1,31 @@
+#pragma once
+// Parameters of raw-body commands, which travel in request headers beside the body.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace ombrix::files {
+
+// The request's headers as name and value pairs, in the order they arrived.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the header named `name`, matched without regard to case.
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
+// A percent-encoded UTF-8 header. Fails with "Missing the {} header" or
+// "Couldn't read the {} header: {}" (the UTF-8 fault).
+Result<std::string> read_request_header(const Headers& headers, std::string_view name);
+
+// An optional header holding standard, padded base64 of UTF-8 text: none when absent; the decoder's
+// or the UTF-8 fault's description when malformed.
+Result<std::optional<std::string>> read_base64_header(const Headers& headers, std::string_view name);
+
+// Strict standard base64 (padding required and canonical, no whitespace).
+Result<std::string> decode_base64(std::string_view text);
+
+}  // namespace ombrix::files
