@@ -66,6 +66,9 @@ enum class Existing { Fail, Truncate };
 Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
                      int extra_flags = 0, mode_t mode = 0666);
 
+// `folder` and `name` joined with "/", unless the folder is empty or already ends with one.
+std::string join_path(std::string_view folder, std::string_view name);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

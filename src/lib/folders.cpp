@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <memory>
 
-#include <fmt/format.h>
 
 #include "base/os_error.hpp"
 #include "src/lib/text.hpp"
@@ -47,11 +46,6 @@ void for_each_entry(DIR* dir, F&& on_entry) {
     }
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-    if (!folder.empty() && folder.back() == '/') return fmt::format("{}{}", folder, name);
-    return fmt::format("{}/{}", folder, name);
-}
-
 bool is_folder_following_links(const std::string& path) {
     struct stat info {};
     return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -87,7 +81,7 @@ Result<std::vector<std::string>> folder_files(const PathArgs& args) {
         std::string entry(name);
         if (::fstatat(::dirfd(dir.get()), entry.c_str(), &info, 0) != 0 || S_ISDIR(info.st_mode)) return;
         all_utf8 = all_utf8 && is_utf8(name);
-        paths.push_back(join(args.path, name));
+        paths.push_back(join_path(args.path, name));
     });
     if (!all_utf8) return fail(std::string(kInvalidUtf8Path));
     // Every element starts with the same argument, so sorting the paths orders them by name.

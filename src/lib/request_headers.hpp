@@ -5,14 +5,25 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/result.hpp"
+#include "src/lib/file_io.hpp"
 
 namespace ombrix::files {
 
 // The request's headers as name and value pairs, in the order they arrived.
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A raw-body call: the body as it arrived (bytes, or a JSON value from the pages' fallback transport)
+// and the headers that carry the other parameters.
+struct RawRequest {
+    std::variant<Bytes, nlohmann::json> body;
+    Headers headers;
+};
 
 // The value of the header named `name`, matched without regard to case.
 std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
