@@ -24,7 +24,7 @@ TEST(NoteRecentLog, AddsThePathAsSentBeforeItReturns) {
     ThisThread main;
     set_main_thread(&main);
     RecordingRecent recent;
-    for (std::string path : {"/logs/a.wpilog", "relative/missing.wpilog", "", "/logs/\xf0\x9f\xa4\x96.wpilog",
+    for (const std::string& path : std::vector<std::string>{"/logs/a.wpilog", "relative/missing.wpilog", "", "/logs/\xf0\x9f\xa4\x96.wpilog",
                              std::string("/logs/a\0b", 9)}) {
         note_recent_log(recent, {path});
     }
