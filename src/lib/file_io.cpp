@@ -1,10 +1,14 @@
 #include "src/lib/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
 
 #include "base/os_error.hpp"
 
@@ -13,6 +17,29 @@ namespace ombrix::files {
 Status refuse_nul(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) return fail(std::string(kNulInPath));
     return {};
+}
+
+bool reserve_bytes(Bytes& bytes, std::size_t capacity) {
+    if (capacity <= bytes.capacity()) return true;
+    try {
+        Bytes bigger;
+        bigger.reserve(capacity);
+        constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+        if (capacity >= 2 * kHugePage) {
+            auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
+            auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+            auto last = (begin + capacity) & ~(kHugePage - 1);
+            // Only advice: where the system has no huge pages, small ones serve as before.
+            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        }
+        bigger.assign(bytes.begin(), bytes.end());
+        bytes.swap(bigger);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const std::length_error&) {
+        return false;
+    }
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

@@ -66,6 +66,11 @@ enum class Existing { Fail, Truncate };
 Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
                      int extra_flags = 0, mode_t mode = 0666);
 
+// Raises the capacity of `bytes` to at least `capacity`, keeping its contents. Large buffers are asked
+// to be backed by huge pages: filling hundreds of megabytes through 4 KiB page faults costs more than
+// reading or decoding them. Answers false when the memory cannot be had.
+bool reserve_bytes(Bytes& bytes, std::size_t capacity);
+
 // `folder` and `name` joined with "/", unless the folder is empty or already ends with one.
 std::string join_path(std::string_view folder, std::string_view name);
 

@@ -96,14 +96,10 @@ private:
     static std::size_t step_size(std::size_t used) { return std::max<std::size_t>(64 * 1024, used / 8); }
 
     static bool grow(Bytes& answer) {
-        try {
-            answer.resize(std::max({answer.size() * 2, answer.capacity(), kReadBufferSize * 8}));
-            return true;
-        } catch (const std::bad_alloc&) {
-            return false;
-        } catch (const std::length_error&) {
-            return false;
-        }
+        std::size_t size = std::max({answer.size() * 2, answer.capacity(), kReadBufferSize * 8});
+        if (!reserve_bytes(answer, size)) return false;
+        answer.resize(size);
+        return true;
     }
 
     // One decoding step: answers the number of bytes it produced (0 once the stream has ended), or
@@ -146,28 +142,26 @@ private:
 // Reserves room for a whole file; a size that cannot be reserved is refused instead of ending the
 // process.
 Status reserve(Bytes& bytes, off_t size) {
-    if (size <= 0) return {};
-    try {
-        bytes.reserve(static_cast<std::size_t>(size));
-        return {};
-    } catch (const std::bad_alloc&) {
-        return fail(std::string(kOutOfMemory));
-    } catch (const std::length_error&) {
-        return fail(std::string(kOutOfMemory));
-    }
+    if (size > 0 && !reserve_bytes(bytes, static_cast<std::size_t>(size))) return fail(std::string(kOutOfMemory));
+    return {};
 }
 
 // Reads from fd to its end, appending straight into `bytes` without an intermediate buffer.
 Status read_to_end(int fd, Bytes& bytes) {
     for (;;) {
-        std::size_t used = bytes.size();
-        if (bytes.capacity() == used) {
-            try {
-                bytes.reserve(std::max<std::size_t>(used * 2, 64 * 1024));
-            } catch (const std::bad_alloc&) {
+        if (bytes.size() == bytes.capacity()) {
+            // A small probe before growing: a file read to the size it had when opened ends here,
+            // without doubling a buffer that is already full.
+            std::array<std::uint8_t, kReadBufferSize> probe;
+            std::size_t n = TRY(read_some(fd, probe.data(), probe.size()));
+            if (n == 0) return {};
+            if (!reserve_bytes(bytes, std::max<std::size_t>(bytes.size() * 2, 64 * 1024))) {
                 return fail(std::string(kOutOfMemory));
             }
+            bytes.insert(bytes.end(), probe.begin(), probe.begin() + n);
+            continue;
         }
+        std::size_t used = bytes.size();
         bytes.resize(bytes.capacity());
         auto n = read_some(fd, bytes.data() + used, bytes.size() - used);
         if (!n) return fail(n.error());
