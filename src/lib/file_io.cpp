@@ -49,18 +49,6 @@ std::string join_path(std::string_view folder, std::string_view name) {
     return joined;
 }
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd() {
-    if (m_fd >= 0) ::close(m_fd);
-}
-
 Result<ReadableFile> open_for_reading(std::string_view path) {
     TRY_STATUS(refuse_nul(path));
     std::string text(path);

@@ -7,9 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "base/process/unique_fd.hpp"
 #include "base/result.hpp"
 
 namespace ombrix::files {
@@ -24,25 +24,6 @@ inline constexpr std::string_view kNulInPath = "strings passed to WinAPI cannot 
 inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
 
 Status refuse_nul(std::string_view path);
-
-// Owns one file descriptor and closes it when it ends.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : m_fd(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept;
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd();
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
-
-private:
-    int m_fd = -1;
-};
 
 // A file opened for reading. A folder is refused as the system refuses reading one, with EISDIR, so
 // that a folder fails at the open as it does on systems where folders cannot be opened as files.

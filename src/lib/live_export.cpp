@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
+#include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 
 namespace ombrix::files {
@@ -51,11 +51,6 @@ Result<UniqueFd> open_export_folder(const std::string& folder) {
 
 }  // namespace
 
-std::string temporary_folder() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp && *tmp ? tmp : "/tmp";
-}
-
 std::optional<std::string> last_name_component(std::string_view name) {
     // A drive prefix ("C:") holds no name of its own.
     if (name.size() >= 2 && name[1] == ':' && ((name[0] >= 'a' && name[0] <= 'z') || (name[0] >= 'A' && name[0] <= 'Z'))) {
@@ -88,7 +83,7 @@ Result<std::string> save_live_export_at(const RawRequest& request, std::uint64_t
     auto name = TRY(read_base64_header(request.headers, "name"));
     std::string file_name = "live.wpilog";
     if (name) file_name = last_name_component(*name).value_or(file_name);
-    std::string folder = join_path(temporary_folder(), fmt::format("ombrix-{}", ms));
+    std::string folder = join_path(folders::temporary_folder().native(), fmt::format("ombrix-{}", ms));
     UniqueFd dir = TRY(open_export_folder(folder));
     std::string target = join_path(folder, file_name);
     TRY_STATUS(save(dir.get(), target, file_name, *bytes, O_NOFOLLOW, 0600));

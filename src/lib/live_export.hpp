@@ -10,9 +10,6 @@
 
 namespace ombrix::files {
 
-// The folder in which exports without a path are saved: $TMPDIR, else /tmp.
-std::string temporary_folder();
-
 // Writes the raw body to the absolute path of the `path` header, or, without it, to a new owner-only
 // folder "ombrix-<ms>" in the temporary folder under the `name` header's last component (else
 // "live.wpilog"). Answers the written path.

@@ -1,12 +1,9 @@
 #include "src/lib/sync_lock.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-
-#include <cerrno>
 #include <filesystem>
 
 #include "base/os_error.hpp"
+#include "src/lib/file_io.hpp"
 
 namespace ombrix::files {
 
@@ -25,14 +22,9 @@ Result<bool> SyncLock::lock(const std::string& caller_label, const SyncLockHost&
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     if (error) return fail(os_text(error.value()));
-    std::filesystem::path file = folder / "log-sync.lock";
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return fail(last_os_text());
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return false;
-        return fail(last_os_text());
-    }
-    m_holder = Holder{caller_label, std::move(fd)};
+    auto lock = TRY(folders::FileLock::try_acquire(folder / "log-sync.lock"));
+    if (!lock) return false;
+    m_holder.emplace(Holder{caller_label, std::move(*lock)});
     return true;
 }
 

@@ -2,6 +2,7 @@
 // The right to sync robot logs: one window of one process at a time. Across processes an exclusive
 // lock on `log-sync.lock` in the app data folder decides; within the process, the holder's label.
 
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "src/lib/file_io.hpp"
+#include "base/folders/files.hpp"
 
 namespace ombrix::files {
 
@@ -17,7 +18,7 @@ struct SyncLockHost {
     // Whether a window with this label exists now.
     std::function<bool(std::string_view label)> window_exists;
     // The app data folder, or the text "unknown path" when it cannot be determined.
-    std::function<Result<std::string>()> app_data_folder;
+    std::function<Result<std::filesystem::path>()> app_data_folder;
 };
 
 class SyncLock {
@@ -27,7 +28,7 @@ public:
 private:
     struct Holder {
         std::string label;
-        UniqueFd file;  // carries the lock until the process ends
+        folders::FileLock file;  // held until the process ends
     };
     std::mutex m_mutex;
     std::optional<Holder> m_holder;

@@ -18,7 +18,7 @@ struct FakeHost {
 
     SyncLockHost host() {
         return {[this](std::string_view label) { return windows.contains(label); },
-                [this]() -> Result<std::string> {
+                [this]() -> Result<std::filesystem::path> {
                     ++folder_lookups;
                     return folder;
                 }};
@@ -68,7 +68,7 @@ TEST(LockSync, AnswersFolderFailuresAndTriesAgainNextTime) {
 
 TEST(LockSync, AnswersUnknownPathWhenThereIsNoAppDataFolder) {
     SyncLock lock;
-    SyncLockHost host{[](std::string_view) { return true; }, []() -> Result<std::string> { return fail("unknown path"); }};
+    SyncLockHost host{[](std::string_view) { return true; }, []() -> Result<std::filesystem::path> { return fail("unknown path"); }};
     EXPECT_EQ(lock_sync(lock, "main", host).error(), "unknown path");
 }
 
