@@ -26,8 +26,4 @@ Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key);
 // None when the key is missing or holds null.
 Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, std::string_view key);
 
-// How a type fault names the value it met: null, boolean `true`, integer `5`, floating point `1.5`,
-// string "x", sequence, map.
-std::string describe_json(const nlohmann::json& value);
-
 }  // namespace ombrix::files

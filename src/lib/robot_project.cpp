@@ -5,7 +5,8 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "base/json/record.hpp"
 
 #include "base/os_error.hpp"
 
@@ -27,23 +28,7 @@ bool ends_with_glb(std::string_view path) {
 // The model's bytes: a raw body as it is, or a JSON array of byte values.
 Result<Bytes> model_bytes(const RawRequest& request) {
     if (auto* raw = std::get_if<Bytes>(&request.body)) return *raw;
-    const nlohmann::json& json = std::get<nlohmann::json>(request.body);
-    if (!json.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", json.type_name()));
-    Bytes bytes;
-    bytes.reserve(json.size());
-    for (const auto& element : json) {
-        if (!element.is_number_integer()) {
-            return fail(fmt::format("invalid type: {} `{}`, expected u8", element.type_name(), element.dump()));
-        }
-        auto value = element.get<std::int64_t>();
-        if (element.is_number_unsigned()) {
-            if (element.get<std::uint64_t>() > 255) return fail(fmt::format("invalid value: integer `{}`, expected u8", element.dump()));
-        } else if (value < 0 || value > 255) {
-            return fail(fmt::format("invalid value: integer `{}`, expected u8", value));
-        }
-        bytes.push_back(static_cast<std::uint8_t>(value));
-    }
-    return bytes;
+    return json::from_value<Bytes>(std::get<nlohmann::json>(request.body));
 }
 
 // Creates the target's folders and writes the model.

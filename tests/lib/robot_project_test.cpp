@@ -107,7 +107,7 @@ TEST(WriteProjectModel, AnswersTheFirstFailureInOrder) {
          "invalid value: integer `256`, expected u8"},
         {"string body",
          {nlohmann::json("abc"), {{"ombrix-folder", folder}, {"ombrix-file", "m.glb"}}},
-         "invalid type: string, expected a sequence"},
+         "invalid type: string \"abc\", expected a sequence"},
         {"folder under a file",
          {Bytes{}, {{"ombrix-folder", folder + "/blocker"}, {"ombrix-file", "m.glb"}}},
          "Not a directory (os error 20)"},
