@@ -52,6 +52,7 @@ Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key) {
     const nlohmann::json* value = TRY(lookup(source, key, true));
     if (value->is_number_unsigned()) return value->get<std::uint64_t>();
     if (value->is_number_integer()) {
+        if (value->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(value->get<std::int64_t>());
         return fail(invalid_args(source, key, json::invalid_value(json::describe(*value), "u64")));
     }
     return fail(invalid_args(source, key, type_fault(*value, "u64")));

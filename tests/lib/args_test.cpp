@@ -59,6 +59,9 @@ TEST(ArgumentReading, ReadsValuesOfTheRightKind) {
     EXPECT_EQ(u64_arg({"c", &payload}, "offset").value(), 18446744073709551615u);
     EXPECT_EQ(optional_text_arg({"c", &payload}, "userId").value(), std::nullopt);
     EXPECT_EQ(optional_text_arg({"c", &payload}, "teamId").value(), std::nullopt);
+    // Values built in code rather than parsed hold small numbers as signed integers.
+    json built{{"offset", 7}};
+    EXPECT_EQ(u64_arg({"c", &built}, "offset").value(), 7u);
 }
 
 }  // namespace
