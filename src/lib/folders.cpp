@@ -10,7 +10,7 @@
 
 
 #include "base/os_error.hpp"
-#include "src/lib/text.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::files {
 
@@ -65,7 +65,7 @@ Result<std::vector<std::string>> subfolders(const PathArgs& args) {
             if (::fstatat(::dirfd(dir.get()), entry.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return;
             type = S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
         }
-        if (type == DT_DIR && is_utf8(name)) names.emplace_back(name);
+        if (type == DT_DIR && !utf8::find_error(name)) names.emplace_back(name);
     });
     std::sort(names.begin(), names.end());
     return names;
@@ -80,7 +80,7 @@ Result<std::vector<std::string>> folder_files(const PathArgs& args) {
         struct stat info {};
         std::string entry(name);
         if (::fstatat(::dirfd(dir.get()), entry.c_str(), &info, 0) != 0 || S_ISDIR(info.st_mode)) return;
-        all_utf8 = all_utf8 && is_utf8(name);
+        all_utf8 = all_utf8 && !utf8::find_error(name);
         paths.push_back(join_path(args.path, name));
     });
     if (!all_utf8) return fail(std::string(kInvalidUtf8Path));

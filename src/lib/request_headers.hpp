@@ -36,7 +36,4 @@ Result<std::string> read_request_header(const Headers& headers, std::string_view
 // or the UTF-8 fault's description when malformed.
 Result<std::optional<std::string>> read_base64_header(const Headers& headers, std::string_view name);
 
-// Strict standard base64 (padding required and canonical, no whitespace).
-Result<std::string> decode_base64(std::string_view text);
-
 }  // namespace ombrix::files

@@ -1,6 +1,6 @@
 #include "src/lib/window_state.hpp"
 
-#include "src/lib/text.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::files {
 
@@ -24,7 +24,7 @@ std::optional<CrashIdentity> CrashReportIdentity::current() const {
 
 Result<std::optional<LogLocation>> take_opened_log(OpenedLog& state, const std::string& window_label) {
     auto location = state.take(window_label);
-    if (location && location->kind == LogLocation::Kind::Path && !is_utf8(location->value)) {
+    if (location && location->kind == LogLocation::Kind::Path && utf8::find_error(location->value)) {
         return fail("JSON error: path contains invalid UTF-8 characters");
     }
     return location;

@@ -33,20 +33,21 @@ TEST(ReadRequestHeader, FailsOnAMissingHeaderOrOneThatIsNotUtf8) {
               "Couldn't read the ombrix-folder header: incomplete utf-8 byte sequence from index 0");
 }
 
-TEST(DecodeBase64, AcceptsCanonicalPaddedStandardBase64) {
+// Base64 headers, read through the shared strict decoder.
+TEST(ReadBase64Header, AcceptsCanonicalPaddedStandardBase64) {
     struct Case {
         const char* text;
         const char* decoded;
     };
     const Case cases[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}, {"Zm9v", "foo"}, {"Zm9vYg==", "foob"},
-                          {"L3RtcC9saXZlLndwaWxvZw==", "/tmp/live.wpilog"}, {"+/+/", "\xfb\xff\xbf"}};
+                          {"L3RtcC9saXZlLndwaWxvZw==", "/tmp/live.wpilog"}, {"w6k=", "\xc3\xa9"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(decode_base64(c.text), c.decoded);
+        EXPECT_EQ(read_base64_header({{"name", c.text}}, "name").value(), c.decoded);
     }
 }
 
-TEST(DecodeBase64, DescribesMalformedInput) {
+TEST(ReadBase64Header, DescribesMalformedInput) {
     struct Case {
         const char* text;
         const char* error;
@@ -62,11 +63,11 @@ TEST(DecodeBase64, DescribesMalformedInput) {
         {"Zm9v-_==", "Invalid symbol 45, offset 4."},
         {"Z===", "Invalid symbol 61, offset 1."},
         {"Zg==Zg==", "Invalid symbol 61, offset 2."},
-        {"Zh==", "Invalid last symbol 104, offset 1, which decodes to 33."},
+        {"Zh==", "Invalid last symbol 104, offset 1, value 33."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(decode_base64(c.text).error(), c.error);
+        EXPECT_EQ(read_base64_header({{"name", c.text}}, "name").error(), c.error);
     }
 }
 
