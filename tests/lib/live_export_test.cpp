@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64/base64.hpp"
 #include "tests/lib/support.hpp"
 
 namespace ombrix::files {
@@ -31,20 +32,7 @@ protected:
     std::optional<std::string> m_old;
 };
 
-std::string b64(std::string_view text) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        std::uint32_t n = std::uint32_t(static_cast<unsigned char>(text[i])) << 16;
-        if (i + 1 < text.size()) n |= std::uint32_t(static_cast<unsigned char>(text[i + 1])) << 8;
-        if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
-        out += kAlphabet[n >> 18 & 63];
-        out += kAlphabet[n >> 12 & 63];
-        out += i + 1 < text.size() ? kAlphabet[n >> 6 & 63] : '=';
-        out += i + 2 < text.size() ? kAlphabet[n & 63] : '=';
-    }
-    return out;
-}
+std::string b64(std::string_view text) { return base64::encode(text); }
 
 TEST_F(LiveExport, WithoutHeadersSavesLiveWpilogInANewOwnerOnlyFolder) {
     auto saved = save_live_export_at({Bytes{'l', 'o', 'g'}, {}}, 1700000000123);
