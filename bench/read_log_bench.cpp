@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -18,6 +21,13 @@
 #include <fmt/format.h>
 
 #include "src/lib/files.hpp"
+#ifdef OMBRIX_PAGE_BENCH
+#include <glib.h>
+
+#include "base/runtime/blocking_pool.hpp"
+#include "framework/app.hpp"
+#include "src/lib/commands.hpp"
+#endif
 
 namespace {
 
@@ -123,6 +133,79 @@ void BM_CatToNull(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 
+#ifdef OMBRIX_PAGE_BENCH
+// A window of a real application whose page calls read_log; the call ends when the page holds the
+// whole answer in an ArrayBuffer.
+struct PageHost {
+    ombrix::runtime::BlockingPool pool;
+    ombrix::files::CommandServices services;
+    std::unique_ptr<ombrix::framework::App> app;
+    std::shared_ptr<ombrix::framework::Window> window;
+};
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+    }
+    return true;
+}
+
+std::optional<ombrix::Result<nlohmann::json>> run_in_page(ombrix::framework::Window& window, const std::string& body) {
+    std::optional<ombrix::Result<nlohmann::json>> result;
+    window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
+    pump_until([&] { return result.has_value(); }, std::chrono::seconds(120));
+    return result;
+}
+
+PageHost* page_host() {
+    static PageHost* host = []() -> PageHost* {
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+        auto* made = new PageHost;
+        made->services.pool = &made->pool;
+        ombrix::framework::AppBuilder builder;
+        builder.info({"Read Log Bench", "1.0.0", "studio.ombrix.bench"})
+            .assets(ombrix::framework::folder_assets(OMBRIX_PAGES_DIR))
+            .command_handler([services = &made->services](ombrix::framework::CommandCall call) {
+                return ombrix::files::command_dispatcher(std::move(call), *services);
+            });
+        auto app = builder.build();
+        if (!app) return nullptr;
+        made->app = std::move(*app);
+        ombrix::framework::WindowConfig config;
+        config.visible = false;
+        auto window = made->app->create_window(config);
+        if (!window) return nullptr;
+        made->window = *window;
+        bool ready = pump_until([&] {
+            auto r = run_in_page(*made->window, "return document.readyState === 'complete' && !!window.__OMBRIX__;");
+            return r && *r && **r == true;
+        }, std::chrono::seconds(60));
+        return ready ? made : nullptr;
+    }();
+    return host;
+}
+
+void BM_ReadLogIntoPage(benchmark::State& state) {
+    PageHost* host = page_host();
+    if (!host) {
+        state.SkipWithError("no display for the page");
+        return;
+    }
+    std::string body = "const answer = await window.__OMBRIX__.core.invoke('read_log', {path: " +
+                       nlohmann::json(fixture().xz.string()).dump() +
+                       "}); return answer instanceof ArrayBuffer ? answer.byteLength : -1;";
+    for (auto _ : state) {
+        auto result = run_in_page(*host->window, body);
+        if (!result || !*result || **result != kDecodedSize) state.SkipWithError("the page did not get the log");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+BENCHMARK(BM_ReadLogIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#endif
+
 BENCHMARK(BM_XzDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -144,6 +227,8 @@ public:
         };
         ratio("BM_ReadLog/iterations:5/real_time", "BM_XzDecompressToNull/iterations:5/real_time",
               "read_log vs xz -dc > /dev/null");
+        ratio("BM_ReadLogIntoPage/iterations:3/real_time", "BM_XzDecompressToNull/iterations:5/real_time",
+              "read_log into the page's ArrayBuffer vs xz -dc > /dev/null");
         ratio("BM_ReadFile/iterations:10/real_time", "BM_CatToNull/iterations:10/real_time",
               "read_file vs cat > /dev/null");
     }
