@@ -12,6 +12,7 @@
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "tests/lib/fakes.hpp"
 #include "tests/lib/support.hpp"
 
 namespace ombrix::files {
@@ -21,7 +22,10 @@ using framework::Answer;
 using framework::Payload;
 using framework::testing::FakeWindow;
 using nlohmann::json;
+using test_support::RecordingRecent;
+using test_support::RecordingRestart;
 using test_support::TempDir;
+using test_support::ThisThread;
 
 class FakeApp : public framework::AppHandle {
 public:
@@ -37,29 +41,6 @@ public:
 
     std::set<std::string> windows{"main", "window-1"};
     std::vector<std::string> allowed;
-};
-
-class RecordingRecent : public RecentDocuments {
-public:
-    void add(const std::string& path) override { paths.push_back(path); }
-    std::vector<std::string> paths;
-};
-
-class RecordingRestart : public RestartHost {
-public:
-    void release_single_instance() override { steps.push_back("release"); }
-    std::optional<std::string> executable_path() override { return "/usr/bin/ombrix"; }
-    std::vector<std::string> arguments() override { return {}; }
-    void spawn(const std::string& path, const std::vector<std::string>&) override { steps.push_back("spawn " + path); }
-    void exit(int code) override { steps.push_back("exit " + std::to_string(code)); }
-    std::vector<std::string> steps;
-};
-
-// The test's own thread as the main thread, on which the framework calls the dispatcher.
-class ThisThread : public MainThread {
-public:
-    void post(std::move_only_function<void()> fn) override { fn(); }
-    bool is_current() const override { return true; }
 };
 
 // A dispatcher with fake window, app and channels, real states and a real blocking pool.
@@ -78,6 +59,7 @@ protected:
         services.pool = &pool;
         services.recent = &recent;
         services.restart = &restart;
+        restart.executable = "/usr/bin/ombrix";
         services.app_data_folder = [this]() -> Result<std::filesystem::path> { return dir.path() / "data"; };
     }
 
