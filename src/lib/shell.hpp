@@ -1,6 +1,7 @@
 #pragma once
 // Host services that pages ask of the desktop: the recent-documents list and restarting the program.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,30 @@ public:
     virtual void spawn(const std::string& executable, const std::vector<std::string>& arguments) = 0;
     // Ends this process with the code.
     virtual void exit(int code) = 0;
+};
+
+// The restart of this very program: the executable path and arguments are noted at start-up, before
+// anything could replace or remove the file; the new process is started in a session of its own and
+// not waited for.
+class ProcessRestart : public RestartHost {
+public:
+    // Notes the executable (through /proc/self/exe) and argv[1..]. `release` gives up the
+    // single-instance socket; `end` ends this process with the code.
+    static ProcessRestart note_at_start(int argc, char** argv, std::function<void()> release,
+                                        std::function<void(int)> end);
+
+    void release_single_instance() override;
+    std::optional<std::string> executable_path() override { return m_executable; }
+    std::vector<std::string> arguments() override { return m_arguments; }
+    void spawn(const std::string& executable, const std::vector<std::string>& arguments) override;
+    void exit(int code) override;
+
+private:
+    ProcessRestart() = default;
+    std::optional<std::string> m_executable;
+    std::vector<std::string> m_arguments;
+    std::function<void()> m_release;
+    std::function<void(int)> m_end;
 };
 
 // Adds the path to the recent documents on the main thread, at once when called there.
