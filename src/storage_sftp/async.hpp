@@ -1,0 +1,97 @@
+#pragma once
+// Bridges from callbacks and blocking work to the coroutines of the storage commands.
+
+// GCC 12 reports Asio's coroutine frames, which have their own operator new and delete, as a
+// mismatched pair when a coroutine is inlined; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace ombrix::storage_sftp {
+
+namespace asio = boost::asio;
+
+// Awaits a value that `start` hands to the callback it is given, on whatever thread; the coroutine
+// resumes on its own executor.
+template <class T, class Start>
+asio::awaitable<T> await_callback(Start start) {
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+        [](auto handler, Start start) {
+            // A work-tracking executor keeps the runtime running while the value is awaited.
+            auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+            start(std::move_only_function<void(T)>(
+                [handler = std::move(handler), executor = std::move(executor)](T value) mutable {
+                    asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+                        std::move(handler)(std::move(value));
+                    });
+                }));
+        },
+        asio::use_awaitable, std::move(start));
+}
+
+// The pool on which local file work runs, so that it never blocks the runtime's workers.
+asio::thread_pool& blocking_pool();
+
+// Runs `work` on the blocking pool and yields its value.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+    using T = std::invoke_result_t<F&>;
+    co_return co_await await_callback<T>([work = std::move(work)](std::move_only_function<void(T)> done) mutable {
+        asio::post(blocking_pool(), [work = std::move(work), done = std::move(done)]() mutable { done(work()); });
+    });
+}
+
+// Blocking work started now and awaited later, so that it overlaps other waits of the coroutine.
+template <class T>
+class BlockingJob {
+public:
+    template <class F>
+    static std::shared_ptr<BlockingJob> start(F work) {
+        auto job = std::make_shared<BlockingJob>();
+        asio::post(blocking_pool(), [job, work = std::move(work)]() mutable { job->finish(work()); });
+        return job;
+    }
+
+    asio::awaitable<T> result() {
+        co_return co_await await_callback<T>([this](std::move_only_function<void(T)> done) {
+            std::unique_lock lock(m_mutex);
+            if (m_value) {
+                lock.unlock();
+                done(std::move(*m_value));
+                return;
+            }
+            m_waiter = std::move(done);
+        });
+    }
+
+private:
+    void finish(T value) {
+        std::unique_lock lock(m_mutex);
+        if (!m_waiter) {
+            m_value = std::move(value);
+            return;
+        }
+        auto waiter = std::move(m_waiter);
+        lock.unlock();
+        waiter(std::move(value));
+    }
+
+    std::mutex m_mutex;
+    std::optional<T> m_value;
+    std::move_only_function<void(T)> m_waiter;
+};
+
+}  // namespace ombrix::storage_sftp
