@@ -25,10 +25,11 @@ namespace ombrix::storage_sftp {
 namespace asio = boost::asio;
 
 // Awaits a value that `start` hands to the callback it is given, on whatever thread; the coroutine
-// resumes on its own executor.
+// resumes on its own executor. A plain function, not a coroutine: GCC 12 destroys class-type
+// arguments of a coroutine call inside co_await twice, so awaited helpers take no such arguments.
 template <class T, class Start>
 asio::awaitable<T> await_callback(Start start) {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [](auto handler, Start start) {
             // A work-tracking executor keeps the runtime running while the value is awaited.
             auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -49,7 +50,7 @@ asio::thread_pool& blocking_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
     using T = std::invoke_result_t<F&>;
-    co_return co_await await_callback<T>([work = std::move(work)](std::move_only_function<void(T)> done) mutable {
+    return await_callback<T>([work = std::move(work)](std::move_only_function<void(T)> done) mutable {
         asio::post(blocking_pool(), [work = std::move(work), done = std::move(done)]() mutable { done(work()); });
     });
 }
@@ -66,7 +67,7 @@ public:
     }
 
     asio::awaitable<T> result() {
-        co_return co_await await_callback<T>([this](std::move_only_function<void(T)> done) {
+        return await_callback<T>([this](std::move_only_function<void(T)> done) {
             std::unique_lock lock(m_mutex);
             if (m_value) {
                 lock.unlock();

@@ -7,9 +7,10 @@ namespace ombrix::storage_sftp {
 asio::awaitable<Status> sftp_mkdir(SftpServers& servers, MkdirArgs args) {
     auto full = validate_storage_path(args.connection.root, args.path);
     if (!full) co_return fail(full.error());
-    co_return co_await with_storage_session<void>(servers, args.connection, [&](StorageSession& session) {
+    auto operation = [&](StorageSession& session) {
         return ensure_folder(session, *full);
-    });
+    };
+    co_return co_await with_storage_session<void>(servers, args.connection, operation);
 }
 
 asio::awaitable<Status> sftp_rename(SftpServers& servers, RenameArgs args) {
@@ -17,18 +18,21 @@ asio::awaitable<Status> sftp_rename(SftpServers& servers, RenameArgs args) {
     if (!from) co_return fail(from.error());
     auto to = validate_storage_path(args.connection.root, args.to);
     if (!to) co_return fail(to.error());
-    co_return co_await with_storage_session<void>(servers, args.connection, [&](StorageSession& session) -> asio::awaitable<Status> {
-        if (auto folder = co_await ensure_folder(session, storage_parent_folder(*to)); !folder) co_return folder;
+    auto operation = [&](StorageSession& session) -> asio::awaitable<Status> {
+        auto parent = storage_parent_folder(*to);
+        if (auto folder = co_await ensure_folder(session, parent); !folder) co_return folder;
         co_return co_await move_replacing(session, *from, *to);
-    });
+    };
+    co_return co_await with_storage_session<void>(servers, args.connection, operation);
 }
 
 asio::awaitable<Status> sftp_remove(SftpServers& servers, RemoveArgs args) {
     auto full = validate_storage_path(args.connection.root, args.path);
     if (!full) co_return fail(full.error());
-    co_return co_await with_storage_session<void>(servers, args.connection, [&](StorageSession& session) {
+    auto operation = [&](StorageSession& session) {
         return remove_tree(session, *full);
-    });
+    };
+    co_return co_await with_storage_session<void>(servers, args.connection, operation);
 }
 
 asio::awaitable<Status> sftp_download(SftpServers& servers, const StorageHost& host, DownloadArgs args) {
@@ -41,9 +45,10 @@ asio::awaitable<Status> sftp_download(SftpServers& servers, const StorageHost& h
     if (!full) co_return fail(full.error());
     ProgressClock clock;
     clock.start();
-    co_return co_await with_storage_session<void>(servers, args.connection, [&](StorageSession& session) {
+    auto operation = [&](StorageSession& session) {
         return download_to_cache(session, *full, args.local_path, clock, args.on_progress);
-    });
+    };
+    co_return co_await with_storage_session<void>(servers, args.connection, operation);
 }
 
 asio::awaitable<Result<uint64_t>> sftp_upload(SftpServers& servers, SftpUploads& uploads, const StorageHost& host,
@@ -54,9 +59,10 @@ asio::awaitable<Result<uint64_t>> sftp_upload(SftpServers& servers, SftpUploads&
     auto cancel = uploads.insert(args.upload_id);
     ProgressClock clock;
     clock.start();
-    auto sent = co_await with_storage_session<uint64_t>(servers, args.connection, [&](StorageSession& session) {
+    auto operation = [&](StorageSession& session) {
         return upload_file(session, args.local_path, *full, *cancel, clock, args.on_progress);
-    });
+    };
+    auto sent = co_await with_storage_session<uint64_t>(servers, args.connection, operation);
     uploads.remove(args.upload_id);
     co_return sent;
 }
@@ -65,8 +71,7 @@ void sftp_cancel_upload(SftpUploads& uploads, const std::string& upload_id) { up
 
 asio::awaitable<Result<std::vector<StorageFile>>> sftp_list(SftpServers& servers, ListArgs args) {
     const std::string& root = args.connection.root;
-    co_return co_await with_storage_session<std::vector<StorageFile>>(
-        servers, args.connection, [&](StorageSession& session) -> asio::awaitable<Result<std::vector<StorageFile>>> {
+    auto operation = [&](StorageSession& session) -> asio::awaitable<Result<std::vector<StorageFile>>> {
             std::vector<StorageFile> files;
             // Folders still to list: the full path and the path relative to the root.
             std::vector<std::pair<std::string, std::string>> pending{{root.empty() ? "." : root, ""}};
@@ -87,14 +92,14 @@ asio::awaitable<Result<std::vector<StorageFile>>> sftp_list(SftpServers& servers
                 }
             }
             co_return files;
-        });
+        };
+    co_return co_await with_storage_session<std::vector<StorageFile>>(servers, args.connection, operation);
 }
 
 asio::awaitable<Result<std::string>> sftp_read(SftpServers& servers, ReadArgs args) {
     auto full = validate_storage_path(args.connection.root, args.path);
     if (!full) co_return std::unexpected(full.error());
-    co_return co_await with_storage_session<std::string>(
-        servers, args.connection, [&](StorageSession& session) -> asio::awaitable<Result<std::string>> {
+    auto operation = [&](StorageSession& session) -> asio::awaitable<Result<std::string>> {
             auto& sftp = session.sftp;
             auto handle = co_await sftp.open(*full, kFxfRead);
             if (!handle) co_return std::unexpected(storage_error_text(handle.error(), "open", *full));
@@ -110,15 +115,17 @@ asio::awaitable<Result<std::string>> sftp_read(SftpServers& servers, ReadArgs ar
             }
             sftp.close_nowait(*handle);
             co_return contents;
-        });
+        };
+    co_return co_await with_storage_session<std::string>(servers, args.connection, operation);
 }
 
 asio::awaitable<Status> sftp_write(SftpServers& servers, WriteArgs args) {
     auto full = validate_storage_path(args.connection.root, args.path);
     if (!full) co_return fail(full.error());
-    co_return co_await with_storage_session<void>(servers, args.connection, [&](StorageSession& session) -> asio::awaitable<Status> {
+    auto operation = [&](StorageSession& session) -> asio::awaitable<Status> {
         auto& sftp = session.sftp;
-        if (auto folder = co_await ensure_folder(session, storage_parent_folder(*full)); !folder) co_return folder;
+        auto parent = storage_parent_folder(*full);
+        if (auto folder = co_await ensure_folder(session, parent); !folder) co_return folder;
         std::string temp = *full + std::string(kUploadSuffix);
         auto handle = co_await sftp.open(temp, kFxfWrite | kFxfCreat | kFxfTrunc);
         if (!handle) co_return fail(storage_error_text(handle.error(), "create", temp));
@@ -132,7 +139,8 @@ asio::awaitable<Status> sftp_write(SftpServers& servers, WriteArgs args) {
         }
         if (auto closed = co_await sftp.close(*handle); !closed) co_return fail(storage_error_text(closed.error(), "create", temp));
         co_return co_await move_replacing(session, temp, *full);
-    });
+    };
+    co_return co_await with_storage_session<void>(servers, args.connection, operation);
 }
 
 }  // namespace ombrix::storage_sftp

@@ -17,7 +17,7 @@ bool SftpClient::has_posix_rename() const {
 }
 
 asio::awaitable<SftpResult<SftpReply>> SftpClient::request(uint8_t type, std::string body) {
-    co_return co_await await_callback<SftpResult<SftpReply>>(
+    return await_callback<SftpResult<SftpReply>>(
         [this, type, body = std::move(body)](std::move_only_function<void(SftpResult<SftpReply>)> done) mutable {
             m_connection->send(type, std::move(body), std::move(done));
         });

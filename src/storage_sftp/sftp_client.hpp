@@ -25,7 +25,7 @@ public:
     // Whether the server announced the posix-rename extension with the data "1".
     bool has_posix_rename() const;
 
-    asio::awaitable<SftpResult<SftpReply>> request(uint8_t type, std::string body);
+    asio::awaitable<SftpResult<SftpReply>> request(uint8_t type, std::string body);  // not a coroutine
 
     asio::awaitable<SftpResult<SftpAttrs>> stat(const std::string& path);
     asio::awaitable<SftpResult<SftpAttrs>> lstat(const std::string& path);

@@ -287,7 +287,7 @@ asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const S
         return known_hosts.check(host, port, algorithm, key);
     };
     using Outcome = Result<std::unique_ptr<SftpConnection>>;
-    co_return co_await await_callback<Outcome>([request = std::move(request)](std::move_only_function<void(Outcome)> done) mutable {
+    return await_callback<Outcome>([request = std::move(request)](std::move_only_function<void(Outcome)> done) mutable {
         SftpConnection::connect(std::move(request), std::move(done));
     });
 }
@@ -676,7 +676,8 @@ asio::awaitable<Result<uint64_t>> upload_file(StorageSession& session, const std
     int fd = local->first.fd;
     uint64_t size = local->second;
 
-    if (auto folder = co_await ensure_folder(session, storage_parent_folder(full_path)); !folder) {
+    auto parent = storage_parent_folder(full_path);
+    if (auto folder = co_await ensure_folder(session, parent); !folder) {
         co_return std::unexpected(folder.error());
     }
 

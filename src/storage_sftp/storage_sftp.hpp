@@ -119,7 +119,7 @@ asio::awaitable<void> evict_storage_session(SftpServers& servers, const StorageC
 // and takes that very session out of the registry when the operation fails.
 template <class T, class Operation>
 asio::awaitable<Result<T>> with_storage_session(SftpServers& servers, const StorageConnection& connection,
-                                                Operation operation) {
+                                                Operation&& operation) {
     auto session = co_await acquire_storage_session(servers, connection);
     if (!session) co_return std::unexpected(session.error());
     Result<T> result = co_await operation(**session);
