@@ -25,12 +25,15 @@ namespace ombrix::storage_sftp {
 namespace asio = boost::asio;
 
 // Awaits a value that `start` hands to the callback it is given, on whatever thread; the coroutine
-// resumes on its own executor. A plain function, not a coroutine: GCC 12 destroys class-type
-// arguments of a coroutine call inside co_await twice, so awaited helpers take no such arguments.
+// resumes on its own executor.
+//
+// GCC 12 destroys temporaries of a co_await expression twice. So the helpers here are plain
+// functions that take their arguments by reference, and coroutines pass them named objects only:
+// `auto start = [..](..) {..}; co_await await_callback<T>(start);`.
 template <class T, class Start>
-asio::awaitable<T> await_callback(Start start) {
+asio::awaitable<T> await_callback(Start&& start) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [](auto handler, Start start) {
+        [](auto handler, auto start) {
             // A work-tracking executor keeps the runtime running while the value is awaited.
             auto executor = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
             start(std::move_only_function<void(T)>(
@@ -40,7 +43,7 @@ asio::awaitable<T> await_callback(Start start) {
                     });
                 }));
         },
-        asio::use_awaitable, std::move(start));
+        asio::use_awaitable, std::forward<Start>(start));
 }
 
 // The pool on which local file work runs, so that it never blocks the runtime's workers.
@@ -48,11 +51,12 @@ asio::thread_pool& blocking_pool();
 
 // Runs `work` on the blocking pool and yields its value.
 template <class F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
-    using T = std::invoke_result_t<F&>;
-    return await_callback<T>([work = std::move(work)](std::move_only_function<void(T)> done) mutable {
+asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& work) {
+    using T = std::invoke_result_t<std::decay_t<F>&>;
+    auto start = [work = std::decay_t<F>(std::forward<F>(work))](std::move_only_function<void(T)> done) mutable {
         asio::post(blocking_pool(), [work = std::move(work), done = std::move(done)]() mutable { done(work()); });
-    });
+    };
+    return await_callback<T>(std::move(start));
 }
 
 // Blocking work started now and awaited later, so that it overlaps other waits of the coroutine.
@@ -67,7 +71,7 @@ public:
     }
 
     asio::awaitable<T> result() {
-        return await_callback<T>([this](std::move_only_function<void(T)> done) {
+        auto start = [this](std::move_only_function<void(T)> done) {
             std::unique_lock lock(m_mutex);
             if (m_value) {
                 lock.unlock();
@@ -75,7 +79,8 @@ public:
                 return;
             }
             m_waiter = std::move(done);
-        });
+        };
+        return await_callback<T>(std::move(start));
     }
 
 private:

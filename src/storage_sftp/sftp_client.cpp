@@ -16,13 +16,6 @@ bool SftpClient::has_posix_rename() const {
     return it != ext.end() && it->second == "1";
 }
 
-asio::awaitable<SftpResult<SftpReply>> SftpClient::request(uint8_t type, std::string body) {
-    return await_callback<SftpResult<SftpReply>>(
-        [this, type, body = std::move(body)](std::move_only_function<void(SftpResult<SftpReply>)> done) mutable {
-            m_connection->send(type, std::move(body), std::move(done));
-        });
-}
-
 namespace {
 
 std::string path_body(const std::string& path) { return PacketWriter().string(path).take(); }
@@ -35,42 +28,51 @@ SftpResult<T> then(const SftpResult<SftpReply>& reply, F&& read) {
 
 }  // namespace
 
+template <class T, class Read>
+asio::awaitable<SftpResult<T>> SftpClient::call(uint8_t type, std::string&& body, Read read) {
+    auto start = [connection = m_connection.get(), type, body = std::move(body), read](
+                     std::move_only_function<void(SftpResult<T>)> done) mutable {
+        connection->send(type, std::move(body), [read, done = std::move(done)](SftpResult<SftpReply> reply) mutable {
+            done(then<T>(reply, read));
+        });
+    };
+    return await_callback<SftpResult<T>>(std::move(start));
+}
+
 asio::awaitable<SftpResult<SftpAttrs>> SftpClient::stat(const std::string& path) {
-    co_return then<SftpAttrs>(co_await request(kFxpStat, path_body(path)), expect_attrs);
+    return call<SftpAttrs>(kFxpStat, path_body(path), expect_attrs);
 }
 
 asio::awaitable<SftpResult<SftpAttrs>> SftpClient::lstat(const std::string& path) {
-    co_return then<SftpAttrs>(co_await request(kFxpLstat, path_body(path)), expect_attrs);
+    return call<SftpAttrs>(kFxpLstat, path_body(path), expect_attrs);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::mkdir(const std::string& path) {
-    co_return then<void>(co_await request(kFxpMkdir, PacketWriter().string(path).attrs_empty().take()), expect_ok);
+    return call<void>(kFxpMkdir, PacketWriter().string(path).attrs_empty().take(), expect_ok);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::rmdir(const std::string& path) {
-    co_return then<void>(co_await request(kFxpRmdir, path_body(path)), expect_ok);
+    return call<void>(kFxpRmdir, path_body(path), expect_ok);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::remove(const std::string& path) {
-    co_return then<void>(co_await request(kFxpRemove, path_body(path)), expect_ok);
+    return call<void>(kFxpRemove, path_body(path), expect_ok);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::rename(const std::string& from, const std::string& to) {
-    co_return then<void>(co_await request(kFxpRename, PacketWriter().string(from).string(to).take()), expect_ok);
+    return call<void>(kFxpRename, PacketWriter().string(from).string(to).take(), expect_ok);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::posix_rename(const std::string& from, const std::string& to) {
-    auto body = PacketWriter().string("posix-rename@openssh.com").string(from).string(to).take();
-    co_return then<void>(co_await request(kFxpExtended, std::move(body)), expect_ok);
+    return call<void>(kFxpExtended, PacketWriter().string("posix-rename@openssh.com").string(from).string(to).take(), expect_ok);
 }
 
 asio::awaitable<SftpResult<std::string>> SftpClient::open(const std::string& path, uint32_t flags) {
-    auto body = PacketWriter().string(path).u32(flags).attrs_empty().take();
-    co_return then<std::string>(co_await request(kFxpOpen, std::move(body)), expect_handle);
+    return call<std::string>(kFxpOpen, PacketWriter().string(path).u32(flags).attrs_empty().take(), expect_handle);
 }
 
 asio::awaitable<SftpResult<void>> SftpClient::close(const std::string& handle) {
-    co_return then<void>(co_await request(kFxpClose, path_body(handle)), expect_ok);
+    return call<void>(kFxpClose, path_body(handle), expect_ok);
 }
 
 void SftpClient::close_nowait(const std::string& handle) {
@@ -78,12 +80,13 @@ void SftpClient::close_nowait(const std::string& handle) {
 }
 
 asio::awaitable<SftpResult<std::vector<SftpNameEntry>>> SftpClient::list(const std::string& path) {
-    auto handle = then<std::string>(co_await request(kFxpOpendir, path_body(path)), expect_handle);
+    auto open_body = path_body(path);
+    auto handle = co_await call<std::string>(kFxpOpendir, std::move(open_body), expect_handle);
     if (!handle) co_return std::unexpected(handle.error());
     std::vector<SftpNameEntry> entries;
     for (;;) {
-        auto names = then<std::optional<std::vector<SftpNameEntry>>>(co_await request(kFxpReaddir, path_body(*handle)),
-                                                                      expect_names);
+        auto read_body = path_body(*handle);
+        auto names = co_await call<std::optional<std::vector<SftpNameEntry>>>(kFxpReaddir, std::move(read_body), expect_names);
         if (!names) {
             close_nowait(*handle);
             co_return std::unexpected(names.error());
@@ -97,7 +100,6 @@ asio::awaitable<SftpResult<std::vector<SftpNameEntry>>> SftpClient::list(const s
     if (!closed) co_return std::unexpected(closed.error());
     co_return entries;
 }
-
 namespace {
 
 // One block read in flight: its requests' replies arrive on the connection's thread, in any order.
@@ -173,13 +175,13 @@ asio::awaitable<SftpResult<void>> SftpClient::read_block(const std::string& hand
     for (uint32_t start = 0; start < length; start += kRequestChunk) {
         state->chunks.push_back({start, std::min(kRequestChunk, length - start), 0, false});
     }
-    auto [data, error] = co_await await_callback<std::pair<std::string, std::optional<SftpError>>>(
-        [state](std::move_only_function<void(std::pair<std::string, std::optional<SftpError>>)> done) {
+    auto start = [state](std::move_only_function<void(std::pair<std::string, std::optional<SftpError>>)> done) {
             // Set up before the first request goes out; replies take the lock only after that.
             state->done = std::move(done);
             state->outstanding = static_cast<int>(state->chunks.size());
             for (size_t i = 0; i < state->chunks.size(); ++i) state->send(state, i);
-        });
+        };
+    auto [data, error] = co_await await_callback<std::pair<std::string, std::optional<SftpError>>>(start);
     out = std::move(data);
     if (error) co_return std::unexpected(*error);
     co_return SftpResult<void>();
@@ -195,8 +197,7 @@ asio::awaitable<SftpResult<void>> SftpClient::write_block(const std::string& han
         std::move_only_function<void(std::optional<SftpError>)> done;
     };
     auto state = std::make_shared<State>();
-    auto error = co_await await_callback<std::optional<SftpError>>(
-        [&, state](std::move_only_function<void(std::optional<SftpError>)> done) {
+    auto start = [&, state](std::move_only_function<void(std::optional<SftpError>)> done) {
             state->done = std::move(done);
             state->outstanding = static_cast<int>((data.size() + kRequestChunk - 1) / kRequestChunk);
             for (size_t start = 0; start < data.size(); start += kRequestChunk) {
@@ -213,7 +214,8 @@ asio::awaitable<SftpResult<void>> SftpClient::write_block(const std::string& han
                     finish(std::move(result));
                 });
             }
-        });
+        };
+    auto error = co_await await_callback<std::optional<SftpError>>(start);
     if (error) co_return std::unexpected(*error);
     co_return SftpResult<void>();
 }

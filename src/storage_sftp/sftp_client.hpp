@@ -25,7 +25,9 @@ public:
     // Whether the server announced the posix-rename extension with the data "1".
     bool has_posix_rename() const;
 
-    asio::awaitable<SftpResult<SftpReply>> request(uint8_t type, std::string body);  // not a coroutine
+    // These are plain functions, not coroutines; the reply is read on the connection's thread.
+    template <class T, class Read>
+    asio::awaitable<SftpResult<T>> call(uint8_t type, std::string&& body, Read read);
 
     asio::awaitable<SftpResult<SftpAttrs>> stat(const std::string& path);
     asio::awaitable<SftpResult<SftpAttrs>> lstat(const std::string& path);

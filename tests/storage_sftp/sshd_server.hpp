@@ -116,7 +116,14 @@ public:
     void start(const SshdOptions& options = {}) {
         stop();
         std::string subsystem = "/usr/lib/openssh/sftp-server";
-        if (!options.wrapper_mode.empty()) subsystem = std::string(SFTP_WRAPPER) + " " + request_log() + " " + options.wrapper_mode;
+        if (!options.wrapper_mode.empty()) {
+            // The wrapper runs as the login's user: it gets its own copy and a log it may write.
+            if (!std::filesystem::exists(m_dir + "/sftp_wrapper")) std::filesystem::copy_file(SFTP_WRAPPER, m_dir + "/sftp_wrapper");
+            chmod((m_dir + "/sftp_wrapper").c_str(), 0755);
+            write_text_file(request_log(), "");
+            chmod(request_log().c_str(), 0666);
+            subsystem = m_dir + "/sftp_wrapper " + request_log() + " " + options.wrapper_mode;
+        }
         if (!options.subsystem_override.empty()) subsystem = options.subsystem_override;
         std::string config =
             "Port " + std::to_string(m_port) + "\nListenAddress 127.0.0.1\nHostKey " + m_dir + "/host_key\n" +
