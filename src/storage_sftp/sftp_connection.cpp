@@ -496,7 +496,9 @@ void SftpConnection::Core::teardown(const std::string& why) {
         ssh_options_set(session.get(), SSH_OPTIONS_TIMEOUT, &quick);
     }
     channel.reset();
-    session.reset();  // libssh closes the socket it was given
+    session.reset();
+    // libssh leaves a socket that it was given open.
+    if (fd >= 0) close(fd);
     fd = -1;
     auto error = SftpError::io(why);
     for (auto& [id, callback] : pending) callback(std::unexpected(error));

@@ -151,11 +151,21 @@ TEST_F(StorageConnect, TwoConcurrentMkdirsShareOneConnectionAndMakeNestedFolders
     EXPECT_TRUE(fs::is_directory(server.root() + "/a/f"));
 }
 
+int open_descriptors() {
+    return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsAgain) {
     server.start();
     write_text_file(server.root() + "/file", "x");
     write_text_file(server.log_file(), "");
-    SftpServers servers(known_hosts());
+    {
+        SftpServers warm_up(known_hosts());  // starts the runtime's threads before counting
+        ASSERT_FALSE(run(sftp_mkdir(warm_up, {connection_to(server, server.password()), ""})));
+    }
+    int descriptors = open_descriptors();
+    auto servers_holder = std::make_unique<SftpServers>(known_hosts());
+    auto& servers = *servers_holder;
     auto c = connection_to(server, server.password());
     auto result = run(sftp_mkdir(servers, {c, "file/sub"}));
     ASSERT_FALSE(result);
@@ -169,6 +179,26 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error(), "\"a/../b\" isn't a valid storage path");
     EXPECT_EQ(count_of(server.log(), "Accepted password"), 2);
+
+    // Dropping the sessions closes their sockets and event descriptors.
+    servers_holder.reset();
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterSixtySeconds) {
+    server.start();
+    SftpServers servers(known_hosts());
+    auto c = connection_to(server, server.password());
+    ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
+    auto session = servers.map().begin()->second;
+    auto started = std::chrono::steady_clock::now();
+    server.freeze_connections();
+    for (int i = 0; i < 150 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto took = std::chrono::steady_clock::now() - started;
+    server.thaw_connections();
+    EXPECT_TRUE(session->closed());
+    EXPECT_GE(took, std::chrono::seconds(59));
+    EXPECT_LT(took, std::chrono::seconds(66));
 }
 
 TEST_F(StorageConnect, ADroppedConnectionIsReplacedByTheNextCall) {

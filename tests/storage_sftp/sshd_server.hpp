@@ -172,6 +172,10 @@ public:
         run_command({"pkill", "-TERM", "-P", listener});
     }
 
+    // Stops (or resumes) every process below the listener, so the sessions' server falls silent.
+    void freeze_connections() { signal_sessions(SIGSTOP); }
+    void thaw_connections() { signal_sessions(SIGCONT); }
+
     uint16_t port() const { return m_port; }
     const std::string& dir() const { return m_dir; }
     const std::string& root() const { return m_root; }
@@ -189,6 +193,27 @@ public:
     void clear_requests() const { write_text_file(request_log(), ""); }
 
 private:
+    void signal_sessions(int sig) {
+        std::vector<pid_t> parents = {m_pid};
+        for (size_t i = 0; i < parents.size() && i < 64; ++i) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                pid_t pid = std::atoi(entry.path().filename().c_str());
+                if (pid <= 0) continue;
+                std::string stat = read_text_file(entry.path().string() + "/stat");
+                auto close = stat.rfind(')');
+                if (close == std::string::npos) continue;
+                std::istringstream rest(stat.substr(close + 2));
+                char state;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                if (parent == parents[i]) {
+                    parents.push_back(pid);
+                    kill(pid, sig);
+                }
+            }
+        }
+    }
+
     static void ensure_user() {
         if (getpwnam(kUser) && access("/var/lib/ombrix-sftp-test/password", R_OK) == 0) return;
         ASSERT_EQ(run_command({std::string(OMBRIX_TEST_DIR) + "/setup"}), 0);
