@@ -1,0 +1,34 @@
+#pragma once
+// Files that only their owner may read, replaced whole or not at all, and exclusive file locks.
+
+#include "base/process/unique_fd.hpp"
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace ombrix::folders {
+
+// Creates a new file with mode 0600 and opens it for writing. Fails when the name already exists, even
+// as a link, so a file prepared by someone else in a shared folder is never written through.
+Result<UniqueFd> create_owner_only(const std::filesystem::path& file);
+
+// Writes the bytes to a new owner-only file beside the target, flushes it to disk and renames it over
+// the target, so readers see either the old content or the new one, never a part.
+Status replace_atomically(const std::filesystem::path& file, std::string_view bytes);
+
+// An exclusive lock on a file, held by this process until the object goes away.
+class FileLock {
+public:
+    // Opens (creating with mode 0600 when missing, never following a link) and locks the file without
+    // waiting. Answers none when another open file description holds the lock.
+    static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& file);
+
+private:
+    explicit FileLock(UniqueFd fd) : m_fd(std::move(fd)) {}
+    // Closing the descriptor releases the lock.
+    UniqueFd m_fd;
+};
+
+}  // namespace ombrix::folders

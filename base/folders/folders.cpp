@@ -1,0 +1,146 @@
+#include "base/folders/folders.hpp"
+
+#include "base/os_error.hpp"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ombrix::folders {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable that names an absolute path; anything else counts as unset.
+std::optional<fs::path> absolute_variable(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value || value[0] != '/') return std::nullopt;
+    return fs::path(value);
+}
+
+Result<fs::path> base_folder(const char* variable, const char* below_home) {
+    if (auto value = absolute_variable(variable)) return *value;
+    return TRY(home_folder()) / below_home;
+}
+
+Result<fs::path> config_home() { return base_folder("XDG_CONFIG_HOME", ".config"); }
+
+// The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a quoted absolute path or one that starts
+// with $HOME, with backslash escapes inside the quotes.
+std::optional<fs::path> documents_from_user_dirs(const fs::path& file, const fs::path& home) {
+    std::ifstream in(file);
+    std::string line;
+    constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
+    std::optional<fs::path> found;
+    while (std::getline(in, line)) {
+        std::string_view text(line);
+        while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+        if (!text.starts_with(key)) continue;
+        text.remove_prefix(key.size());
+        if (text.size() < 2 || text.front() != '"') continue;
+        text.remove_prefix(1);
+        std::string value;
+        bool closed = false;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\\' && i + 1 < text.size()) value += text[++i];
+            else if (text[i] == '"') {
+                closed = true;
+                break;
+            } else value += text[i];
+        }
+        if (!closed) continue;
+        if (value.starts_with("$HOME")) {
+            std::string rest = value.substr(5);
+            if (!rest.empty() && rest.front() != '/') continue;
+            fs::path below = fs::path(rest).relative_path();
+            found = below.empty() ? home : home / below;
+        } else if (value.starts_with('/')) {
+            found = fs::path(value);
+        }
+    }
+    return found;
+}
+
+std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
+
+}  // namespace
+
+Result<fs::path> home_folder() {
+    if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
+        result->pw_dir && result->pw_dir[0] == '/')
+        return fs::path(result->pw_dir);
+    return fail(std::string(kUnknownPath));
+}
+
+Result<fs::path> config_folder() { return TRY(config_home()) / kIdentifier; }
+Result<fs::path> data_folder() { return TRY(base_folder("XDG_DATA_HOME", ".local/share")) / kIdentifier; }
+Result<fs::path> cache_folder() { return TRY(base_folder("XDG_CACHE_HOME", ".cache")) / kIdentifier; }
+
+Result<fs::path> documents_folder() {
+    if (auto value = absolute_variable("XDG_DOCUMENTS_DIR")) return *value;
+    fs::path home = TRY(home_folder());
+    if (auto config = config_home()) {
+        if (auto documents = documents_from_user_dirs(*config / "user-dirs.dirs", home)) return *documents;
+    }
+    return home / "Documents";
+}
+
+fs::path temporary_folder() {
+    if (auto value = absolute_variable("TMPDIR")) return *value;
+    return fs::path("/tmp");
+}
+
+Status ensure_private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+        // The umask may have taken bits away; the folder is ours, so set exactly what is wanted.
+        if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_text());
+    } else if (errno != EEXIST) {
+        return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), last_os_text()));
+    }
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return fail(last_os_text());
+    auto refuse = [&](std::string_view why) {
+        return fail(fmt::format("The folder {} isn't private to this user: {}", folder.string(), why));
+    };
+    if (S_ISLNK(info.st_mode)) return refuse("it is a link");
+    if (!S_ISDIR(info.st_mode)) return refuse("it isn't a folder");
+    if (info.st_uid != ::geteuid()) return refuse(fmt::format("it belongs to user {}", info.st_uid));
+    if ((info.st_mode & 07777) != 0700)
+        return refuse(fmt::format("its mode is {}, not 0700", mode_text(info.st_mode)));
+    return {};
+}
+
+Result<fs::path> runtime_folder() {
+    if (const char* value = std::getenv("OMBRIX_RUNTIME_DIR"); value && value[0] != '\0') {
+        fs::path folder(value);
+        if (!folder.is_absolute()) return fail(fmt::format("OMBRIX_RUNTIME_DIR must be an absolute path: {}", value));
+        TRY_STATUS(ensure_private_folder(folder));
+        return folder;
+    }
+    const uid_t uid = ::geteuid();
+    fs::path system_folder = fmt::format("/run/user/{}", uid);
+    struct stat info {};
+    if (::lstat(system_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
+        (info.st_mode & 077) == 0)
+        return system_folder;
+    fs::path folder = fmt::format("/tmp/{}-{}", kIdentifier, uid);
+    TRY_STATUS(ensure_private_folder(folder));
+    return folder;
+}
+
+}  // namespace ombrix::folders

@@ -1,0 +1,44 @@
+#pragma once
+// The program's folders: the per-user folders of the desktop's base-directory convention under the
+// identifier `studio.ombrix`, the documents and temporary folders, and the private per-user runtime
+// folder that holds the agent sockets and the single-instance lock.
+
+#include "base/result.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace ombrix::folders {
+
+inline constexpr std::string_view kIdentifier = "studio.ombrix";
+
+// The text every lookup answers when it cannot tell where the user's home is.
+inline constexpr std::string_view kUnknownPath = "unknown path";
+
+// $HOME, else the home folder of the user's account entry.
+Result<std::filesystem::path> home_folder();
+
+// ($XDG_CONFIG_HOME or ~/.config)/studio.ombrix, and the same for data (~/.local/share) and cache
+// (~/.cache). A variable that is empty or holds a relative path is ignored, as the convention says.
+Result<std::filesystem::path> config_folder();
+Result<std::filesystem::path> data_folder();
+Result<std::filesystem::path> cache_folder();
+
+// $XDG_DOCUMENTS_DIR, else the entry of that name in user-dirs.dirs of the config home, else ~/Documents.
+Result<std::filesystem::path> documents_folder();
+
+// $TMPDIR when it names an absolute path, else /tmp.
+std::filesystem::path temporary_folder();
+
+// The private folder of the current user for sockets and locks, created when missing. It must be found
+// the same way by every process of the user, whatever their environment, so it depends only on the user
+// id: /run/user/<uid> when that is a real folder owned by the user that no one else may enter, else
+// /tmp/studio.ombrix-<uid>. OMBRIX_RUNTIME_DIR, when set, names another folder (for tests). A folder that
+// is a link, is not a folder, belongs to someone else or is open to others is refused.
+Result<std::filesystem::path> runtime_folder();
+
+// Creates the folder with mode 0700 when missing, then checks that it is a folder and not a link, that
+// the current user owns it and that its mode is exactly 0700.
+Status ensure_private_folder(const std::filesystem::path& folder);
+
+}  // namespace ombrix::folders

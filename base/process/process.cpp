@@ -1,0 +1,262 @@
+#include "base/process/process.hpp"
+
+#include "base/os_error.hpp"
+#include "base/process/child_state.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+
+extern char** environ;
+
+namespace ombrix::process {
+
+namespace detail {
+
+CStrings argument_vector(const Command& command) {
+    std::vector<std::string> arguments{command.program};
+    arguments.insert(arguments.end(), command.args.begin(), command.args.end());
+    return CStrings(std::move(arguments));
+}
+
+Status check_command(const Command& command) {
+    auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (command.program.empty() || has_nul(command.program))
+        return fail("The program name is empty or holds a NUL character");
+    for (size_t i = 0; i < command.args.size(); ++i) {
+        if (has_nul(command.args[i])) return fail(fmt::format("Argument {} holds a NUL character", i + 1));
+    }
+    if (command.working_folder && has_nul(command.working_folder->native()))
+        return fail("The working folder holds a NUL character");
+    for (const auto& entry : command.environment.entries()) {
+        if (has_nul(entry)) return fail("An environment variable holds a NUL character");
+    }
+    for (const auto& name : command.environment.names()) {
+        if (name.empty() || name.find('=') != std::string::npos)
+            return fail(fmt::format("Invalid environment variable name: \"{}\"", name));
+    }
+    return {};
+}
+
+int pidfd_open(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int signal) {
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+}  // namespace detail
+
+namespace {
+
+// waitid's id type for a pidfd; the C library headers of this platform do not name it yet.
+constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
+
+ExitStatus exit_status_of(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
+    return ExitStatus{std::nullopt, info.si_status};
+}
+
+// Waits until the pidfd reports that the process has ended; -1 milliseconds waits without limit.
+// Answers whether it has ended.
+Result<bool> poll_exit(int pidfd, int timeout_ms) {
+    pollfd entry{pidfd, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return fail(last_os_text());
+    }
+}
+
+// Reaps an ended child; the caller holds the state's lock.
+Result<ExitStatus> reap_locked(detail::ChildState& state) {
+    if (state.reaped) return *state.status;
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(kPidfdIdType, static_cast<id_t>(state.pidfd.get()), &info, WEXITED) == 0) break;
+        if (errno != EINTR) return fail(last_os_text());
+    }
+    state.reaped = true;
+    state.status = exit_status_of(info);
+    return *state.status;
+}
+
+// A posix_spawn record, set up and torn down by its pair of functions.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnRecord {
+public:
+    SpawnRecord() { Init(&m_record); }
+    ~SpawnRecord() { Destroy(&m_record); }
+    SpawnRecord(const SpawnRecord&) = delete;
+    SpawnRecord& operator=(const SpawnRecord&) = delete;
+    T* get() { return &m_record; }
+
+private:
+    T m_record;
+};
+
+using FileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                ::posix_spawn_file_actions_destroy>;
+using SpawnAttributes = SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
+
+}  // namespace
+
+std::vector<std::string> Environment::entries() const {
+    // A map keeps the last value of each name and gives the child a stable order.
+    std::map<std::string, std::string> values;
+    if (m_base == Base::Inherit) {
+        for (char** entry = environ; entry && *entry; ++entry) {
+            std::string_view text(*entry);
+            auto equals = text.find('=');
+            if (equals == std::string_view::npos) continue;
+            values.insert_or_assign(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+        }
+    }
+    for (const auto& [name, value] : m_changes) {
+        if (value) values.insert_or_assign(name, *value);
+        else values.erase(name);
+    }
+    std::vector<std::string> result;
+    result.reserve(values.size());
+    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+    return result;
+}
+
+std::vector<std::string> Environment::names() const {
+    std::vector<std::string> names;
+    for (const auto& change : m_changes) names.push_back(change.first);
+    return names;
+}
+
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+
+Child::~Child() {
+    if (!m_state) return;
+    m_stdin.reset();
+    m_stdout.reset();
+    m_stderr.reset();
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->reaped) return;
+    detail::kill_tree_locked(*m_state);
+    (void)reap_locked(*m_state);
+}
+
+pid_t Child::pid() const { return m_state->pid; }
+
+Result<ExitStatus> Child::wait() {
+    TRY_STATUS(wait_exited());
+    std::lock_guard lock(m_state->mutex);
+    return reap_locked(*m_state);
+}
+
+Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
+    // poll takes an int of milliseconds; a longer limit is cut to the longest it can take.
+    auto limit_ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
+    auto ended = TRY(poll_exit(m_state->pidfd.get(), static_cast<int>(limit_ms)));
+    if (!ended) return std::optional<ExitStatus>{};
+    std::lock_guard lock(m_state->mutex);
+    return std::optional<ExitStatus>{TRY(reap_locked(*m_state))};
+}
+
+Status Child::wait_exited() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->reaped) return {};
+    }
+    TRY(poll_exit(m_state->pidfd.get(), -1));
+    return {};
+}
+
+void ProcessTree::kill() const {
+    if (!m_state) return;
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->reaped) return;
+    detail::kill_tree_locked(*m_state);
+}
+
+Result<Child> spawn(const Command& command) {
+    TRY_STATUS(detail::check_command(command));
+    detail::CStrings argv = detail::argument_vector(command);
+    detail::CStrings envp(command.environment.entries());
+
+    FileActions actions;
+    // The host's ends of the pipes, and the child's ends, which are closed here once the child has them.
+    UniqueFd host_ends[3];
+    UniqueFd child_ends[3];
+    const Stdio streams[3] = {command.in, command.out, command.err};
+    for (int fd = 0; fd < 3; ++fd) {
+        switch (streams[fd]) {
+        case Stdio::Inherit:
+            break;
+        case Stdio::Null:
+            if (int e = ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
+                                                           fd == 0 ? O_RDONLY : O_WRONLY, 0))
+                return fail(os_text(e));
+            break;
+        case Stdio::Pipe: {
+            int ends[2];
+            if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_os_text());
+            UniqueFd read_end(ends[0]), write_end(ends[1]);
+            host_ends[fd] = fd == 0 ? std::move(write_end) : std::move(read_end);
+            child_ends[fd] = fd == 0 ? std::move(read_end) : std::move(write_end);
+            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd))
+                return fail(os_text(e));
+            break;
+        }
+        }
+    }
+    if (command.working_folder) {
+        if (int e = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_folder->c_str()))
+            return fail(os_text(e));
+    }
+    // Descriptors opened without close-on-exec by any library of the host must not reach the child.
+    if (int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) return fail(os_text(e));
+
+    SpawnAttributes attributes;
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (command.group == Group::NewGroup) flags |= POSIX_SPAWN_SETPGROUP;
+    if (command.group == Group::NewSession) flags |= POSIX_SPAWN_SETSID;
+    sigset_t signals;
+    sigemptyset(&signals);
+    ::posix_spawnattr_setsigmask(attributes.get(), &signals);
+    // Signals the host ignores (SIGPIPE above all) are back to their default in the child.
+    sigfillset(&signals);
+    ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
+    ::posix_spawnattr_setpgroup(attributes.get(), 0);
+    ::posix_spawnattr_setflags(attributes.get(), flags);
+
+    pid_t pid = -1;
+    if (int e = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.get(),
+                               envp.get()))
+        return fail(os_text(e));
+
+    auto state = std::make_shared<detail::ChildState>();
+    state->pid = pid;
+    state->group = command.group;
+    // The child is ours and unreaped, so its number cannot have been reused yet.
+    state->pidfd = UniqueFd(detail::pidfd_open(pid));
+    if (!state->pidfd) {
+        int error = errno;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return fail(os_text(error));
+    }
+    Child child(std::move(state));
+    child.m_stdin = std::move(host_ends[0]);
+    child.m_stdout = std::move(host_ends[1]);
+    child.m_stderr = std::move(host_ends[2]);
+    return child;
+}
+
+}  // namespace ombrix::process

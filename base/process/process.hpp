@@ -1,0 +1,153 @@
+#pragma once
+// Child processes started by argument list, never through a shell.
+//
+// Every child gets only descriptors 0, 1 and 2; everything else the host has open stays behind. A child
+// is watched through a pidfd, so signals sent through a `Child` or its `ProcessTree` can never reach an
+// unrelated process that happens to reuse the number of one that has ended.
+
+#include "base/process/unique_fd.hpp"
+#include "base/result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ombrix::process {
+
+// Where one of the child's standard streams goes.
+enum class Stdio { Null, Inherit, Pipe };
+
+// Whether the child stays in the host's process group, leads a group of its own, or leads a new session
+// (which also makes it a group leader and detaches it from the controlling terminal).
+enum class Group { Inherit, NewGroup, NewSession };
+
+// The child's environment: the host's own or an empty one, then variables set or removed in order.
+class Environment {
+public:
+    enum class Base { Inherit, Empty };
+
+    Environment& clear() {
+        m_base = Base::Empty;
+        m_changes.clear();
+        return *this;
+    }
+    Environment& set(std::string name, std::string value) {
+        m_changes.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    Environment& unset(std::string name) {
+        m_changes.emplace_back(std::move(name), std::nullopt);
+        return *this;
+    }
+
+    // The NAME=value entries the child receives.
+    std::vector<std::string> entries() const;
+    // The names set or removed, in order.
+    std::vector<std::string> names() const;
+
+private:
+    Base m_base = Base::Inherit;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_changes;
+};
+
+struct Command {
+    // A path, or a bare name searched on the host's PATH.
+    std::string program;
+    // The arguments after the program name; the child's argv[0] is `program`.
+    std::vector<std::string> args;
+    std::optional<std::filesystem::path> working_folder;
+    Environment environment;
+    Stdio in = Stdio::Inherit;
+    Stdio out = Stdio::Inherit;
+    Stdio err = Stdio::Inherit;
+    Group group = Group::NewGroup;
+};
+
+// How a child ended: with an exit code or through a signal.
+struct ExitStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+
+    bool success() const { return code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+namespace detail {
+struct ChildState;
+}
+
+// A handle that kills a child together with every process it started. It may be copied to other threads
+// and used after the `Child` has been waited for; then it does nothing.
+class ProcessTree {
+public:
+    // Stops the child, its process group (or session) and every descendant found under /proc, then kills
+    // them all with SIGKILL. Never fails: processes that are already gone are skipped.
+    void kill() const;
+
+private:
+    friend class Child;
+    explicit ProcessTree(std::shared_ptr<detail::ChildState> state) : m_state(std::move(state)) {}
+    std::shared_ptr<detail::ChildState> m_state;
+};
+
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    // A child that was never waited for is killed with its tree and reaped, so it leaves no zombie.
+    ~Child();
+
+    pid_t pid() const;
+
+    // The host's ends of the pipes asked for; each can be taken once.
+    UniqueFd take_stdin() { return std::move(m_stdin); }
+    UniqueFd take_stdout() { return std::move(m_stdout); }
+    UniqueFd take_stderr() { return std::move(m_stderr); }
+
+    // Waits until the child has ended and reaps it.
+    Result<ExitStatus> wait();
+    // Waits at most `limit`; none when the child still runs. Reaps a child that has ended.
+    Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit);
+    // Waits until the child has ended without reaping it, so that its process group stays reserved and
+    // `ProcessTree::kill` stays safe until `wait` is called.
+    Status wait_exited();
+
+    ProcessTree tree() const { return ProcessTree(m_state); }
+    void kill_tree() const { tree().kill(); }
+
+private:
+    friend Result<Child> spawn(const Command&);
+    explicit Child(std::shared_ptr<detail::ChildState> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<detail::ChildState> m_state;
+    UniqueFd m_stdin, m_stdout, m_stderr;
+};
+
+// Starts the command. The failure text is the system's text for the cause, as os_text gives it.
+Result<Child> spawn(const Command& command);
+
+// Starts the command in a session of its own and lets it go: the host never waits for it, and no zombie
+// is left behind because the intermediate process that started it has already been reaped. Answers the
+// new process's id, for information only; it must not be used to signal it.
+Result<pid_t> spawn_detached(const Command& command);
+
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    // True when the limit passed and the child's tree was killed; `status` is then how it ended.
+    bool timed_out = false;
+};
+
+// Runs the command with standard output and standard error piped and reads both fully, so that
+// neither pipe can fill up and block the child. With a limit, the child's tree is killed once it passes.
+// The command's own `out` and `err` settings are replaced by pipes.
+Result<Output> run_collect(Command command, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+}  // namespace ombrix::process

@@ -1,0 +1,130 @@
+// Killing a child together with everything it started.
+//
+// Without control groups there is no single handle on a tree of processes, so the tree is first frozen
+// and then killed: the child's group gets SIGSTOP at once, then /proc is walked for every process whose
+// parent is already in the tree or that shares the child's group or session, and each one found is
+// stopped in turn. A stopped process cannot start another, so the walk ends once a round finds nothing
+// new. Only then does everything get SIGKILL.
+//
+// No signal ever goes to a bare process number that might have been reused. The child itself is
+// signalled through its pidfd. Its group and session numbers are used only while the child is unreaped
+// (the caller holds the lock that reaping takes), which keeps the kernel from giving them out again.
+// Every other process is signalled through a pidfd opened on it, and only after a second look at /proc
+// taken after the pidfd was opened shows it still belongs to the tree; if the number had been reused in
+// between, the pidfd names the process that ended, and signalling it does nothing.
+
+#include "base/process/child_state.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <string>
+
+namespace ombrix::process::detail {
+
+namespace {
+
+struct StatFields {
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+};
+
+// Reads the parent, group and session of a process from /proc/<pid>/stat.
+std::optional<StatFields> read_stat(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char buffer[1024];
+    ssize_t size = ::read(fd.get(), buffer, sizeof buffer - 1);
+    if (size <= 0) return std::nullopt;
+    std::string_view text(buffer, static_cast<size_t>(size));
+    // The command name in parentheses may itself hold spaces and parentheses; the fields follow the last ')'.
+    auto close = text.rfind(')');
+    if (close == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(close + 1);
+    // " S ppid pgrp session ..."
+    int values[3];
+    int field = 0;
+    size_t position = 0;
+    for (int index = 0; index < 4 && position < text.size(); ++index) {
+        while (position < text.size() && text[position] == ' ') ++position;
+        size_t end = text.find(' ', position);
+        if (end == std::string_view::npos) end = text.size();
+        if (index > 0) {
+            auto [ptr, error] = std::from_chars(text.data() + position, text.data() + end, values[field]);
+            if (error != std::errc()) return std::nullopt;
+            ++field;
+        }
+        position = end;
+    }
+    if (field != 3) return std::nullopt;
+    return StatFields{values[0], values[1], values[2]};
+}
+
+template <class Visit>
+void for_each_process(Visit&& visit) {
+    DIR* folder = ::opendir("/proc");
+    if (!folder) return;
+    while (dirent* entry = ::readdir(folder)) {
+        int pid = 0;
+        const char* name = entry->d_name;
+        auto [ptr, error] = std::from_chars(name, name + std::char_traits<char>::length(name), pid);
+        if (error != std::errc() || *ptr != '\0' || pid <= 0) continue;
+        visit(static_cast<pid_t>(pid));
+    }
+    ::closedir(folder);
+}
+
+// Bounds the walk even if processes keep appearing faster than they can be stopped.
+constexpr int kMaxRounds = 64;
+
+}  // namespace
+
+void kill_tree_locked(ChildState& state) {
+    const pid_t leader = state.pid;
+    const pid_t self = ::getpid();
+    const bool own_group = state.group != Group::Inherit;
+    const bool own_session = state.group == Group::NewSession;
+    std::set<pid_t> in_tree{leader};
+    std::map<pid_t, UniqueFd> descendants;
+
+    auto belongs = [&](const StatFields& fields) {
+        return in_tree.contains(fields.parent) || (own_group && fields.group == leader) ||
+               (own_session && fields.session == leader);
+    };
+
+    pidfd_send_signal(state.pidfd.get(), SIGSTOP);
+    if (own_group) ::kill(-leader, SIGSTOP);
+
+    for (int round = 0; round < kMaxRounds; ++round) {
+        bool found = false;
+        for_each_process([&](pid_t pid) {
+            if (in_tree.contains(pid) || pid == self) return;
+            auto fields = read_stat(pid);
+            if (!fields || !belongs(*fields)) return;
+            UniqueFd pidfd(pidfd_open(pid));
+            if (!pidfd) return;
+            auto again = read_stat(pid);
+            if (!again || !belongs(*again)) return;
+            pidfd_send_signal(pidfd.get(), SIGSTOP);
+            in_tree.insert(pid);
+            descendants.emplace(pid, std::move(pidfd));
+            found = true;
+        });
+        if (!found) break;
+    }
+
+    if (own_group) ::kill(-leader, SIGKILL);
+    pidfd_send_signal(state.pidfd.get(), SIGKILL);
+    for (auto& [pid, pidfd] : descendants) pidfd_send_signal(pidfd.get(), SIGKILL);
+}
+
+}  // namespace ombrix::process::detail
