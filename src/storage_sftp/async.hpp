@@ -5,12 +5,13 @@
 // mismatched pair when a coroutine is inlined; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/runtime/async.hpp"
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -46,27 +47,21 @@ asio::awaitable<T> await_callback(Start&& start) {
         asio::use_awaitable, std::forward<Start>(start));
 }
 
-// The pool on which local file work runs, so that it never blocks the runtime's workers.
-asio::thread_pool& blocking_pool();
-
-// Runs `work` on the blocking pool and yields its value.
+// Runs `work` on the runtime's blocking pool and yields its value.
 template <class F>
-asio::awaitable<std::invoke_result_t<std::decay_t<F>&>> run_blocking(F&& work) {
-    using T = std::invoke_result_t<std::decay_t<F>&>;
-    auto start = [work = std::decay_t<F>(std::forward<F>(work))](std::move_only_function<void(T)> done) mutable {
-        asio::post(blocking_pool(), [work = std::move(work), done = std::move(done)]() mutable { done(work()); });
-    };
-    return await_callback<T>(std::move(start));
+auto run_blocking(F&& work) {
+    return runtime::blocking(std::forward<F>(work));
 }
 
 // Blocking work started now and awaited later, so that it overlaps other waits of the coroutine.
 template <class T>
 class BlockingJob {
 public:
+    // Only on a worker of the runtime, like runtime::blocking.
     template <class F>
     static std::shared_ptr<BlockingJob> start(F work) {
         auto job = std::make_shared<BlockingJob>();
-        asio::post(blocking_pool(), [job, work = std::move(work)]() mutable { job->finish(work()); });
+        runtime::Runtime::current()->blocking_pool().spawn(std::move(work), [job](T value) { job->finish(std::move(value)); });
         return job;
     }
 

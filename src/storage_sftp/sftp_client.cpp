@@ -5,11 +5,6 @@
 
 namespace ombrix::storage_sftp {
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(4);
-    return pool;
-}
-
 bool SftpClient::has_posix_rename() const {
     const auto& ext = m_connection->extensions();
     auto it = ext.find("posix-rename@openssh.com");

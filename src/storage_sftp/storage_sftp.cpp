@@ -1,5 +1,7 @@
 #include "src/storage_sftp/storage_sftp.hpp"
 
+#include "base/folders/files.hpp"
+#include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 
 #include <fmt/format.h>
@@ -19,95 +21,12 @@
 namespace ombrix::storage_sftp {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 // ---------------------------------------------------------------------------------------------
 // Connection description
 
-namespace {
-
-std::string value_kind(const json& v) {
-    switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-        case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case json::value_t::string: return fmt::format("string {}", v.dump());
-        case json::value_t::array: return "sequence";
-        default: return "map";
-    }
-}
-
-std::string invalid_type(const json& v, std::string_view expected) {
-    return fmt::format("invalid type: {}, expected {}", value_kind(v), expected);
-}
-
-Result<std::string> read_text(const json& v) {
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    return v.get<std::string>();
-}
-
-Result<std::optional<std::string>> read_optional_text(const json& v) {
-    if (v.is_null()) return std::optional<std::string>();
-    if (!v.is_string()) return fail(invalid_type(v, "a string"));
-    return std::optional<std::string>(v.get<std::string>());
-}
-
-Result<uint16_t> read_port(const json& v) {
-    if (v.is_number_unsigned()) {
-        auto n = v.get<uint64_t>();
-        if (n > 65535) return fail(fmt::format("invalid value: integer `{}`, expected u16", n));
-        return static_cast<uint16_t>(n);
-    }
-    if (v.is_number_integer()) return fail(fmt::format("invalid value: integer `{}`, expected u16", v.get<int64_t>()));
-    return fail(invalid_type(v, "u16"));
-}
-
-}  // namespace
-
-Result<StorageConnection> deserialize_storage_connection(const json& value) {
-    StorageConnection c;
-    if (value.is_array()) {
-        if (value.size() < 6) {
-            return fail(fmt::format("invalid length {}, expected struct StorageConnection with 6 elements", value.size()));
-        }
-        if (value.size() > 6) return fail(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
-        c.host = TRY(read_text(value[0]));
-        c.port = TRY(read_port(value[1]));
-        c.username = TRY(read_text(value[2]));
-        c.password = TRY(read_optional_text(value[3]));
-        c.private_key = TRY(read_optional_text(value[4]));
-        c.root = TRY(read_text(value[5]));
-        return c;
-    }
-    if (!value.is_object()) return fail(invalid_type(value, "struct StorageConnection"));
-    bool host = false, port = false, username = false, root = false;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-        const auto& key = it.key();
-        if (key == "host") {
-            c.host = TRY(read_text(*it));
-            host = true;
-        } else if (key == "port") {
-            c.port = TRY(read_port(*it));
-            port = true;
-        } else if (key == "username") {
-            c.username = TRY(read_text(*it));
-            username = true;
-        } else if (key == "password") {
-            c.password = TRY(read_optional_text(*it));
-        } else if (key == "privateKey") {
-            c.private_key = TRY(read_optional_text(*it));
-        } else if (key == "root") {
-            c.root = TRY(read_text(*it));
-            root = true;
-        }
-    }
-    if (!host) return fail("missing field `host`");
-    if (!port) return fail("missing field `port`");
-    if (!username) return fail("missing field `username`");
-    if (!root) return fail("missing field `root`");
-    return c;
+Result<StorageConnection> deserialize_storage_connection(const json::Value& value) {
+    return json::from_value<StorageConnection>(value);
 }
 
 size_t ServerKeyHash::operator()(const ServerKey& key) const {
@@ -206,55 +125,20 @@ std::string storage_error_text(const SftpError& error, std::string_view verb, co
 // ---------------------------------------------------------------------------------------------
 // Known hosts
 
-namespace {
-
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* v = std::getenv(name);
-    return v && *v == '/' ? std::string(v) : fallback;
-}
-
-std::string home_folder() { return env_or("HOME", "/"); }
-
-// Writes a file owner-only through a temporary name, then puts it in place in one step.
-Status write_atomically(const std::string& file, const std::string& contents) {
-    auto folder = fs::path(file).parent_path();
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return fail(os_text(ec.value()));
-    chmod(folder.c_str(), 0700);
-    std::string temp = file + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(last_os_text());
-    size_t done = 0;
-    while (done < contents.size()) {
-        auto n = write(fd, contents.data() + done, contents.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            auto text = last_os_text();
-            close(fd);
-            return fail(text);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) return fail(last_os_text());
-    if (rename(temp.c_str(), file.c_str()) != 0) return fail(last_os_text());
-    return {};
-}
-
-}  // namespace
-
 std::string KnownHosts::default_file() {
-    return env_or("XDG_DATA_HOME", home_folder() + "/.local/share") + "/studio.ombrix/storage_known_hosts.json";
+    auto folder = folders::data_folder();
+    // Without a home folder there is nowhere to keep the store; connects then fail on writing it.
+    return folder ? (*folder / "storage_known_hosts.json").string() : std::string();
 }
 
 Status KnownHosts::check(const std::string& host, uint16_t port, const std::string& algorithm, const std::string& key) {
     std::lock_guard lock(m_mutex);
-    json entries = json::array();
+    auto entries = nlohmann::json::array();
     {
         std::ifstream in(m_file, std::ios::binary);
         if (in) {
             // A store that can't be read refuses every server rather than trusting all of them anew.
-            entries = json::parse(in, nullptr, false);
+            entries = nlohmann::json::parse(in, nullptr, false);
             if (!entries.is_array()) return fail(fmt::format("the known-hosts file {} can't be read", m_file));
         }
     }
@@ -265,7 +149,9 @@ Status KnownHosts::check(const std::string& host, uint16_t port, const std::stri
         }
     }
     entries.push_back({{"host", host}, {"port", port}, {"algorithm", algorithm}, {"key", key}});
-    if (auto w = write_atomically(m_file, entries.dump(2) + "\n"); !w) {
+    std::error_code ec;
+    fs::create_directories(fs::path(m_file).parent_path(), ec);
+    if (auto w = folders::replace_atomically(m_file, entries.dump(2) + "\n"); !w) {
         return fail(fmt::format("can't record the server's host key in {}: {}", m_file, w.error()));
     }
     return {};
@@ -292,69 +178,28 @@ asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const S
     });
 }
 
-asio::awaitable<void> AsyncMutex::lock() {
-    {
-        std::lock_guard guard(m_mutex);
-        if (!m_locked) {
-            m_locked = true;
-            co_return;
-        }
-    }
-    co_await await_callback<bool>([this](std::move_only_function<void(bool)> resume) {
-        std::unique_lock guard(m_mutex);
-        if (!m_locked) {
-            m_locked = true;
-            guard.unlock();
-            resume(true);
-            return;
-        }
-        m_waiters.push_back(std::move(resume));
-    });
-}
-
-void AsyncMutex::unlock() {
-    std::unique_lock guard(m_mutex);
-    if (m_waiters.empty()) {
-        m_locked = false;
-        return;
-    }
-    // The lock passes straight to the first waiter.
-    auto next = std::move(m_waiters.front());
-    m_waiters.pop_front();
-    guard.unlock();
-    next(true);
-}
-
 asio::awaitable<Result<std::shared_ptr<StorageSession>>> acquire_storage_session(SftpServers& servers,
                                                                                  const StorageConnection& connection) {
     auto key = ServerKey::of(connection);
-    co_await servers.mutex().lock();
+    // Held through the connect: two commands of one key make one connection.
+    auto guard = co_await servers.mutex().lock();
     auto& map = servers.map();
     if (auto it = map.find(key); it != map.end()) {
-        if (!it->second->closed()) {
-            auto session = it->second;
-            servers.mutex().unlock();
-            co_return session;
-        }
+        if (!it->second->closed()) co_return it->second;
         map.erase(it);
     }
     auto connected = co_await connect_storage(connection, servers.known_hosts());
-    if (!connected) {
-        servers.mutex().unlock();
-        co_return std::unexpected(connected.error());
-    }
+    if (!connected) co_return std::unexpected(connected.error());
     auto session = std::make_shared<StorageSession>(SftpClient(std::move(*connected)));
     map[key] = session;
-    servers.mutex().unlock();
     co_return session;
 }
 
 asio::awaitable<void> evict_storage_session(SftpServers& servers, const StorageConnection& connection,
                                             const std::shared_ptr<StorageSession>& session) {
-    co_await servers.mutex().lock();
+    auto guard = co_await servers.mutex().lock();
     auto& map = servers.map();
     if (auto it = map.find(ServerKey::of(connection)); it != map.end() && it->second == session) map.erase(it);
-    servers.mutex().unlock();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -485,10 +330,14 @@ void SftpUploads::remove(const std::string& id) {
 StorageHost StorageHost::defaults() {
     StorageHost host;
     host.cache_folder = []() -> Result<std::string> {
-        return env_or("XDG_CACHE_HOME", home_folder() + "/.cache") + "/studio.ombrix";
+        auto folder = folders::cache_folder();
+        if (!folder) return fail(folder.error());
+        return folder->string();
     };
     host.documents_folder = []() -> Result<std::string> {
-        return env_or("XDG_DOCUMENTS_DIR", home_folder() + "/Documents");
+        auto folder = folders::documents_folder();
+        if (!folder) return fail(folder.error());
+        return folder->string();
     };
     host.file_scope_allows = [documents = host.documents_folder](const std::string& path) {
         auto folder = documents();

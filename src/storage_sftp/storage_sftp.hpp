@@ -3,11 +3,12 @@
 // registry of open sessions with the frame every storage command runs in, and the operations the
 // commands share (making folders, moving, removing, transfers with progress).
 
+#include "base/json/record.hpp"
 #include "base/result.hpp"
+#include "base/runtime/async_mutex.hpp"
 #include "src/storage_sftp/async.hpp"
 #include "src/storage_sftp/sftp_client.hpp"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -29,10 +30,19 @@ struct StorageConnection {
     std::optional<std::string> password;
     std::optional<std::string> private_key;
     std::string root;
+
+    static constexpr std::string_view json_name = "StorageConnection";
+    static constexpr auto json_fields() {
+        return std::tuple{json::field("host", &StorageConnection::host), json::field("port", &StorageConnection::port),
+                          json::field("username", &StorageConnection::username),
+                          json::field("password", &StorageConnection::password),
+                          json::field("privateKey", &StorageConnection::private_key),
+                          json::field("root", &StorageConnection::root)};
+    }
 };
 
 // Reads the `connection` argument (object or six-element array); the error is the reader's cause.
-Result<StorageConnection> deserialize_storage_connection(const nlohmann::json& value);
+Result<StorageConnection> deserialize_storage_connection(const json::Value& value);
 
 // One login on one server; the root plays no part.
 struct ServerKey {
@@ -82,30 +92,18 @@ struct StorageSession {
 asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const StorageConnection& connection,
                                                                           KnownHosts& known_hosts);
 
-// A lock for coroutines: waiting suspends without blocking a thread; waiters get it in order.
-class AsyncMutex {
-public:
-    asio::awaitable<void> lock();
-    void unlock();
-
-private:
-    std::mutex m_mutex;
-    bool m_locked = false;
-    std::deque<std::move_only_function<void(bool)>> m_waiters;
-};
-
 // The sessions that are open, one per set of credentials.
 class SftpServers {
 public:
     explicit SftpServers(std::string known_hosts_file = KnownHosts::default_file()) : m_known_hosts(std::move(known_hosts_file)) {}
 
-    AsyncMutex& mutex() { return m_lock; }
+    runtime::AsyncMutex& mutex() { return m_lock; }
     // Only under mutex().
     std::unordered_map<ServerKey, std::shared_ptr<StorageSession>, ServerKeyHash>& map() { return m_map; }
     KnownHosts& known_hosts() { return m_known_hosts; }
 
 private:
-    AsyncMutex m_lock;
+    runtime::AsyncMutex m_lock;
     std::unordered_map<ServerKey, std::shared_ptr<StorageSession>, ServerKeyHash> m_map;
     KnownHosts m_known_hosts;
 };
@@ -170,8 +168,8 @@ struct StorageHost {
     std::function<Result<std::string>()> documents_folder;
     std::function<bool(const std::string& path)> file_scope_allows;
 
-    // XDG folders of the application; the file scope allows what lies under the documents
-    // folder's Ombrix folder until the framework's file plugin supplies its own.
+    // The application's folders; the file scope allows what lies under the documents folder's
+    // Ombrix folder until the framework's file plugin supplies its own.
     static StorageHost defaults();
 };
 

@@ -1,11 +1,12 @@
 #pragma once
 // Runs the storage coroutines on a small multi-threaded runtime, as the program's runtime would.
 
+#include "base/runtime/runtime.hpp"
 #include "src/storage_sftp/commands.hpp"
 #include "tests/storage_sftp/sshd_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <future>
@@ -15,16 +16,18 @@ namespace ombrix::test {
 
 namespace asio = boost::asio;
 
-inline asio::thread_pool& runtime() {
-    static asio::thread_pool pool(4);
-    return pool;
+inline runtime::Runtime& test_runtime() {
+    static runtime::Runtime instance(runtime::Runtime::Options{.workers = 4});
+    static bool started = (instance.start(), true);
+    (void)started;
+    return instance;
 }
 
 template <class T>
 std::future<T> spawn(asio::awaitable<T> task) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime(), std::move(task), [promise](std::exception_ptr e, T value) {
+    asio::co_spawn(test_runtime().io(), std::move(task), [promise](std::exception_ptr e, T value) {
         if (e) {
             promise->set_exception(e);
         } else {
