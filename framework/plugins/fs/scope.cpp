@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/folders/folders.hpp"
+#include "framework/plugins/glob/glob.hpp"
 
 namespace ombrix::plugins::fs {
 
@@ -25,28 +26,6 @@ std::vector<std::string> split_components(const stdfs::path& absolute) {
         if (!part.empty()) parts.push_back(part.string());
     }
     return parts;
-}
-
-// `*` and `?` within one component; both iterators only move forward, so this is linear in practice
-// and never recurses.
-bool glob_component(std::string_view pattern, std::string_view text) {
-    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
-            ++p;
-            ++t;
-        } else if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            resume = t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
 }
 
 // A folder as the scope compares it: with its links resolved, like the paths matched against it.
@@ -156,7 +135,7 @@ bool PathPattern::match_from(std::size_t pi, const std::vector<std::string>& par
         }
         if (ti >= parts.size()) return false;
         bool ok = component.kind == Component::Kind::Literal ? component.text == parts[ti]
-                                                             : glob_component(component.text, parts[ti]);
+                                                             : glob_match(component.text, parts[ti], Wildcards::StarAndQuestion);
         if (!ok) return false;
         ++pi;
         ++ti;
