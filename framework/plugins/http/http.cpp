@@ -213,7 +213,9 @@ HttpClient::HttpClient() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { cancel_all(); }
+
+void HttpClient::cancel_all() {
     std::map<std::uint32_t, std::shared_ptr<Transfer>> transfers;
     {
         std::lock_guard lock(m_mutex);

@@ -62,6 +62,9 @@ public:
     // Stops reading the body and forgets the request.
     Status fetch_cancel_body(std::uint32_t rid);
 
+    // Cancels every request held; waiting calls answer "Request canceled".
+    void cancel_all();
+
     // Requests held, for checking that finished and cancelled ones are let go.
     std::size_t size() const;
 
