@@ -36,6 +36,7 @@ protected:
         auto command = name.substr(name.find('|') + 1);
         if (name.starts_with("plugin:fs|")) m_plugins->fs_command(command, std::move(test.call));
         else if (name.starts_with("plugin:http|")) m_plugins->http_command(command, std::move(test.call), m_http_scopes);
+        else if (name.starts_with("plugin:resources|")) m_plugins->close_resource(test.call);
         else m_plugins->deep_link_command(command, test.call);
         auto answer = test.answer->wait();
         EXPECT_TRUE(answer) << name << " was never answered";
@@ -72,6 +73,17 @@ TEST_F(HostPluginCalls, FsCommandsWorkInsideTheGlobalScopeAndRefuseOutsideIt) {
               "invalid args `path` for command `plugin:fs|read_dir`: command plugin:fs|read_dir missing required key path");
     EXPECT_FALSE(m_plugins->check_path_access((m_root / "secret.txt").string()));
     EXPECT_TRUE(m_plugins->check_path_access(in("/logs/a b.txt")));
+}
+
+TEST_F(HostPluginCalls, FilesOpenedByFsTakeWritesUntilClosedAsResources) {
+    auto rid = call("plugin:fs|open", json{{"path", in("/out.bin")}, {"options", {{"write", true}, {"create", true}}}});
+    ASSERT_EQ(rid.kind, Answer::Kind::Json) << rid.value;
+    std::string data = "abc";
+    auto written = call("plugin:fs|write", framework::Bytes(data.begin(), data.end()), {{"rid", rid.value.dump()}});
+    EXPECT_EQ(written.value, 3);
+    EXPECT_EQ(call("plugin:resources|close", json{{"rid", rid.value}}).value, nullptr);
+    EXPECT_EQ(testing::read_text(in("/out.bin")), "abc");
+    EXPECT_EQ(call("plugin:resources|close", json{{"rid", rid.value}}).value, "no resource with id " + rid.value.dump());
 }
 
 TEST_F(HostPluginCalls, HttpCommandsFetchFromALoopbackServerWithinTheGrantedScopes) {

@@ -167,7 +167,7 @@ Result<std::uint32_t> OpenFiles::open(const FsScope& scope, std::string_view pat
     auto fd = std::make_shared<UniqueFd>(::open(resolved.c_str(), flags, options.mode.value_or(0666)));
     if (!*fd) return fail(failed("open", path, errno));
     std::lock_guard lock(m_mutex);
-    auto rid = m_next++;
+    auto rid = m_ids->next();
     m_files.emplace(rid, std::move(fd));
     return rid;
 }
@@ -188,6 +188,11 @@ Status OpenFiles::close(std::uint32_t rid) {
     std::lock_guard lock(m_mutex);
     if (m_files.erase(rid) == 0) return fail(unknown_resource(rid));
     return {};
+}
+
+bool OpenFiles::holds(std::uint32_t rid) const {
+    std::lock_guard lock(m_mutex);
+    return m_files.contains(rid);
 }
 
 std::size_t OpenFiles::size() const {

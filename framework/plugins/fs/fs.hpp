@@ -14,6 +14,7 @@
 
 #include "base/process/unique_fd.hpp"
 #include "base/result.hpp"
+#include "framework/plugins/resources/resource_ids.hpp"
 #include "framework/plugins/fs/scope.hpp"
 
 namespace ombrix::plugins::fs {
@@ -80,15 +81,18 @@ struct OpenOptions {
 // Files opened by `open` and kept for `write` until they are closed, under a resource id.
 class OpenFiles {
 public:
+    explicit OpenFiles(SharedResourceIds ids = std::make_shared<ResourceIds>()) : m_ids(std::move(ids)) {}
+
     Result<std::uint32_t> open(const FsScope& scope, std::string_view path, const OpenOptions& options);
     // write: all the bytes at the file's position; answers how many were written.
     Result<std::size_t> write(std::uint32_t rid, std::string_view data);
     Status close(std::uint32_t rid);
     std::size_t size() const;
+    bool holds(std::uint32_t rid) const;
 
 private:
     mutable std::mutex m_mutex;
-    std::uint32_t m_next = 1;
+    SharedResourceIds m_ids;
     std::map<std::uint32_t, std::shared_ptr<UniqueFd>> m_files;
 };
 

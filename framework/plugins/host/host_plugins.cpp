@@ -170,7 +170,7 @@ Plugin command_plugin(std::string key, std::vector<std::string> names, std::func
 }  // namespace
 
 HostPlugins::HostPlugins(Options options)
-    : m_options(std::move(options)), m_links(m_options.deep_link_schemes), m_http(std::make_unique<http::HttpClient>()),
+    : m_options(std::move(options)), m_links(m_options.deep_link_schemes), m_http(std::make_unique<http::HttpClient>(m_ids)),
       m_workers(std::make_unique<Workers>()) {}
 
 std::shared_ptr<HostPlugins> HostPlugins::create(Options options) {
@@ -310,6 +310,14 @@ void HostPlugins::deep_link_command(std::string_view command, const CommandCall&
     call.answer_error(fmt::format("Command {} not found", call.name()));
 }
 
+void HostPlugins::close_resource(const CommandCall& call) {
+    auto rid = rid_arg(call, "rid");
+    if (!rid) return (void)call.answer_error(rid.error());
+    if (m_files.holds(*rid)) return answer(call, m_files.close(*rid));
+    if (m_http->fetch_cancel(*rid)) return (void)call.answer_json(nullptr);
+    call.answer_error(fmt::format("no resource with id {}", *rid));
+}
+
 Plugin HostPlugins::single_instance(SecondInstance on_second_instance) {
     Plugin plugin;
     plugin.key = "single-instance";
@@ -400,6 +408,11 @@ Plugin HostPlugins::deep_link() {
         return {};
     };
     return plugin;
+}
+
+Plugin HostPlugins::resources() {
+    auto self = shared_from_this();
+    return command_plugin("resources", {"close"}, [self](std::string_view, PluginCall& c) { self->close_resource(c.call); });
 }
 
 }  // namespace ombrix::plugins

@@ -50,6 +50,8 @@ public:
     framework::Plugin http();
     framework::Plugin opener();
     framework::Plugin deep_link();
+    // `close` of the page's resource ids: the files fs opened and the requests http holds.
+    framework::Plugin resources();
 
     // The file-system scope: the global `fs` scope of the capability and the grants. Set up with fs.
     fs::FsScope* fs_scope() { return m_fs_scope ? &*m_fs_scope : nullptr; }
@@ -64,6 +66,7 @@ public:
     void http_command(std::string_view command, framework::CommandCall call, const framework::GrantedScopes& scopes);
     void opener_command(std::string_view command, framework::CommandCall call, const framework::GrantedScopes& scopes);
     void deep_link_command(std::string_view command, const framework::CommandCall& call);
+    void close_resource(const framework::CommandCall& call);
 
     // Builds the fs scope from scope entries; fs's setup does this from the capability's global scope.
     Status set_fs_scope(const framework::Scope* global);
@@ -75,7 +78,8 @@ private:
 
     Options m_options;
     std::optional<fs::FsScope> m_fs_scope;
-    fs::OpenFiles m_files;
+    SharedResourceIds m_ids = std::make_shared<ResourceIds>();
+    fs::OpenFiles m_files{m_ids};
     deep_link::DeepLinks m_links;
     bool m_deep_link_registered = false;
     std::unique_ptr<single_instance::SingleInstance> m_instance;

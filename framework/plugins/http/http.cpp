@@ -208,7 +208,7 @@ struct HttpClient::Transfer {
     }
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(SharedResourceIds ids) : m_ids(std::move(ids)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -234,7 +234,7 @@ Result<std::uint32_t> HttpClient::fetch(const UrlScope& scope, FetchRequest requ
     transfer->scope = scope;
     transfer->request = std::move(request);
     std::lock_guard lock(m_mutex);
-    transfer->rid = m_next++;
+    transfer->rid = m_ids->next();
     m_transfers.emplace(transfer->rid, transfer);
     return transfer->rid;
 }

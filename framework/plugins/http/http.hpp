@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "framework/plugins/resources/resource_ids.hpp"
 #include "framework/plugins/http/url_scope.hpp"
 
 namespace ombrix::plugins::http {
@@ -43,7 +44,7 @@ std::string url_not_allowed_text(std::string_view url);
 
 class HttpClient {
 public:
-    HttpClient();
+    explicit HttpClient(SharedResourceIds ids = std::make_shared<ResourceIds>());
     // Cancels every request still held and waits for their threads.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -75,7 +76,7 @@ private:
     std::shared_ptr<Transfer> take(std::uint32_t rid);
 
     mutable std::mutex m_mutex;
-    std::uint32_t m_next = 1;
+    SharedResourceIds m_ids;
     std::map<std::uint32_t, std::shared_ptr<Transfer>> m_transfers;
 };
 
