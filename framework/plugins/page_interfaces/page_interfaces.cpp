@@ -4,12 +4,12 @@ namespace ombrix::plugins::page_interfaces {
 
 namespace {
 
-// Each interface attaches itself once; the framework's object must still be extensible when the
-// interfaces run.
+// Each interface attaches itself once. The framework's object must still be extensible when the
+// interfaces run; a sealed one is left alone rather than made to throw in the page.
 #define OMBRIX_ATTACH(property, body)                                                     \
     "(function () {\n"                                                                    \
     "  const g = window.__OMBRIX__;\n"                                                    \
-    "  if (!g || g." property ") return;\n"                                               \
+    "  if (!g || g." property " || !Object.isExtensible(g)) return;\n"                    \
     "  const invoke = g.core.invoke;\n" body                                              \
     "  Object.defineProperty(g, '" property "', { value: Object.freeze(api), enumerable: true });\n" \
     "})();\n"
