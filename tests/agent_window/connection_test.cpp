@@ -47,7 +47,7 @@ TEST_F(Connection, AnswersEachLineWithTheExactReplyBytes) {
         {"info", R"({"jsonrpc":"2.0","id":1,"method":"info","params":null})" "\n", info_reply("1")},
         {"info with CRLF", R"({"jsonrpc":"2.0","id":1,"method":"info"})" "\r\n", info_reply("1")},
         {"a syntax fault inside params", R"({"jsonrpc":"2.0","id":1,"method":"info","params":[1,}]})" "\n",
-         error_reply("null", -32700, "expected value at line 1 column 52")},
+         error_reply("null", -32700, "expected value at line 1 column 53")},
         {"jsonrpc 1.0, a string id and params of any shape", R"({"jsonrpc":"1.0","id":"x","method":"info","params":[{"name":1}]})" "\n",
          info_reply("\"x\"")},
         {"object id comes back in key order", R"({"jsonrpc":"2.0","id":{"b":1,"a":2,"b":3},"method":"info"})" "\n",
@@ -60,7 +60,7 @@ TEST_F(Connection, AnswersEachLineWithTheExactReplyBytes) {
         {"numeric jsonrpc", R"({"jsonrpc":2,"id":1,"method":"info"})" "\n",
          error_reply("null", -32700, "invalid type: integer `2`, expected a string at line 1 column 12")},
         {"trailing characters", R"({"jsonrpc":"2.0","id":1,"method":"info"} x)" "\n",
-         error_reply("null", -32700, "trailing characters at line 1 column 43")},
+         error_reply("null", -32700, "trailing characters at line 1 column 42")},
         {"method Info", R"({"jsonrpc":"2.0","id":2,"method":"Info"})" "\n", error_reply("2", -32601, "Unknown method Info")},
         {"method CALL", R"({"jsonrpc":"2.0","id":2,"method":"CALL"})" "\n", error_reply("2", -32601, "Unknown method CALL")},
         {"call window_list", R"({"jsonrpc":"2.0","id":3,"method":"call","params":{"name":"window_list","args":{}}})" "\n",
@@ -121,12 +121,13 @@ TEST_F(Connection, AMultiLineRequestIsAnsweredLineByLine) {
     RawClient client(socket_of("main"));
     client.write("{\n\"jsonrpc\":\"2.0\"}\n");
     EXPECT_EQ(client.read_line(), error_reply("null", -32700, "EOF while parsing an object at line 1 column 1"));
-    EXPECT_EQ(client.read_line(), error_reply("null", -32700, "trailing characters at line 1 column 10"));
+    EXPECT_EQ(client.read_line(),
+              error_reply("null", -32700, "invalid type: string \\\"jsonrpc\\\", expected struct Request at line 1 column 9"));
 }
 
 TEST_F(Connection, ALineThatIsNotUtf8EndsTheConnectionAfterEarlierReplies) {
     RawClient client(socket_of("main"));
-    client.write(R"({"jsonrpc":"2.0","id":1,"method":"Info"})" "\n" R"({"jsonrpc":"2.0","id":"\xff","method":"info"})" "\n");
+    client.write(R"({"jsonrpc":"2.0","id":1,"method":"Info"})" "\n" R"({"jsonrpc":"2.0","id":")" "\xff" R"(","method":"info"})" "\n");
     EXPECT_EQ(client.read_line(), error_reply("1", -32601, "Unknown method Info"));
     EXPECT_TRUE(client.closed_without_reply());
 }

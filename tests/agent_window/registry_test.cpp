@@ -1,6 +1,6 @@
 // The registry of agent windows: window IDs, records per label, focus state and removal.
 
-#include <regex>
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -16,11 +16,15 @@ using std::chrono::system_clock;
 
 TEST(WindowId, IsEightLowerCaseHexDigitsWithLeadingZeros) {
     EXPECT_EQ(format_window_id({0x0a, 0xff, 0x00, 0x3c}), "0aff003c");
-    const std::regex form("[0-9a-f]{8}");
+    auto is_id = [](const std::string& id) {
+        return id.size() == 8 && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        });
+    };
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
         const std::string id = generate_window_id();
-        EXPECT_TRUE(std::regex_match(id, form)) << id;
+        EXPECT_TRUE(is_id(id)) << id;
         seen.insert(id);
     }
     // Fifty draws of 32 random bits all but never collide; a constant source would.

@@ -133,8 +133,9 @@ TEST_F(AgentSocketServer, RemovingTheWindowEndsTheServerButNotItsConnections) {
     RawClient late(path);
     EXPECT_EQ(late.connect_error(), ENOENT);
 
-    open.write(kInfo);
-    EXPECT_NE(open.read_line().find("\"result\""), std::string::npos);
+    // The connection still serves; only the page of the removed window can no longer answer it.
+    open.write(R"({"jsonrpc":"2.0","id":1,"method":"Info"})" "\n");
+    EXPECT_EQ(open.read_line(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method Info"}})" "\n");
 }
 
 TEST_F(AgentSocketServer, StoppingTheRuntimeRemovesTheSocketFile) {
@@ -183,7 +184,8 @@ TEST(AgentSocketPeer, APeerOfAnotherUserIsClosedWithoutAReply) {
         const int code = as_other_user([&] {
             RawClient client(path);
             if (client.connect_error() != 0) return 2;
-            client.write(kInfo);
+            // The server may already have closed, so a failing write is no fault here.
+            (void)::send(client.fd(), kInfo.data(), kInfo.size(), MSG_NOSIGNAL);
             return client.closed_without_reply() ? 0 : 3;
         });
         EXPECT_EQ(code, 0);

@@ -139,6 +139,7 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     int connect_error() const { return m_connect_error; }
+    int fd() const { return m_fd; }
     void write(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -1,5 +1,9 @@
 #include "src/agent/window/connection.hpp"
 
+// GCC 12 reports Asio's coroutine frames, which have their own operator new and delete, as a
+// mismatched pair when a coroutine is inlined; the pairing is correct.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <cstring>
 #include <optional>
@@ -85,10 +89,13 @@ public:
                 line.append(begin, m_end - m_start);
                 m_start = m_end = 0;
             }
+            // Once the client has closed its end nothing more can come, so the stream is not read
+            // again (a second read would wait for an event that never arrives).
+            if (m_closed) co_return line.empty() ? std::nullopt : std::optional(std::move(line));
             auto [error, got] = co_await socket.async_read_some(asio::buffer(m_buffer), asio::as_tuple(asio::use_awaitable));
             if (error == asio::error::eof || (!error && got == 0)) {
-                if (line.empty()) co_return std::nullopt;
-                co_return line;
+                m_closed = true;
+                continue;
             }
             if (error) co_return std::nullopt;
             m_start = 0;
@@ -100,26 +107,31 @@ private:
     std::array<char, 8192> m_buffer{};
     std::size_t m_start = 0;
     std::size_t m_end = 0;
+    bool m_closed = false;
 };
 
 RpcError server_error(std::string_view text) { return RpcError{kServerError, std::string(text)}; }
 
-// Hands a request to the page and waits, without a time limit, for its answer.
-asio::awaitable<PageReply> forward(AgentWindow& window, WindowRequest request) {
-    const std::uint64_t id = window.next_request_id.fetch_add(1);
-    request.id = id;
-    auto [sender, receiver] = runtime::reply_slot<PageReply>();
-    PendingReply replaced = window.pending.with([&](PendingRequests& pending) {
-        return std::exchange(pending[id], PendingReply(new runtime::ReplySender<PageReply>(std::move(sender))));
-    });
-    replaced.reset();
-
-    Status sent = window.channel.with([&](std::shared_ptr<PageChannel>& channel) -> Status {
+Status send_to_page(AgentWindow& window, WindowRequest request) {
+    return window.channel.with([&](std::shared_ptr<PageChannel>& channel) -> Status {
         if (!channel) return fail(std::string(kNotReadyText));
         // The lock stays held across the send, so the requests of concurrent connections reach the
         // page one at a time.
         return encode_window_request(*channel, std::move(request));
     });
+}
+
+// Hands a request to the page and waits, without a time limit, for its answer.
+asio::awaitable<PageReply> forward(AgentWindow& window, WindowRequest request) {
+    const std::uint64_t id = window.next_request_id.fetch_add(1);
+    request.id = id;
+    auto slot = runtime::reply_slot<PageReply>();
+    PendingReply replaced = window.pending.with([&](PendingRequests& pending) {
+        return std::exchange(pending[id], PendingReply(new runtime::ReplySender<PageReply>(std::move(slot.first))));
+    });
+    replaced.reset();
+
+    Status sent = send_to_page(window, std::move(request));
     if (!sent) {
         PendingReply removed = window.pending.with([&](PendingRequests& pending) {
             PendingReply entry;
@@ -132,7 +144,7 @@ asio::awaitable<PageReply> forward(AgentWindow& window, WindowRequest request) {
         co_return server_error(sent.error());
     }
 
-    std::optional<PageReply> reply = co_await receiver.receive();
+    std::optional<PageReply> reply = co_await slot.second.receive();
     if (!reply) co_return server_error(kReloadedText);
     co_return std::move(*reply);
 }
@@ -151,13 +163,16 @@ struct Handled {
     PageReply outcome;
 };
 
-asio::awaitable<Handled> handle_line(std::string_view line, AgentWindow& window, const WindowCommands& commands) {
+asio::awaitable<Handled> handle_line(std::string line, AgentWindow& window, const WindowCommands& commands) {
     auto request = json::read<Request>(line);
     if (!request) co_return Handled{nullptr, RpcError{kParseError, std::move(request.error())}};
     json::Value id = std::move(request->id);
 
+    // Requests are built as named locals before they are awaited: GCC 12 mishandles temporaries
+    // with owning members inside co_await expressions.
     if (request->method == "info") {
-        PageReply reply = co_await forward(window, WindowRequest{WindowRequest::Method::Info});
+        WindowRequest info{WindowRequest::Method::Info};
+        PageReply reply = co_await forward(window, std::move(info));
         if (auto* result = std::get_if<json::Value>(&reply)) complete_info(window, *result);
         co_return Handled{std::move(id), std::move(reply)};
     }
@@ -168,7 +183,8 @@ asio::awaitable<Handled> handle_line(std::string_view line, AgentWindow& window,
             co_return Handled{std::move(id), RpcError{kMethodNotFound, fmt::format("There's no {} command", params->name)}};
         }
         WindowRequest call{WindowRequest::Method::Call, 0, std::move(params->name), std::move(params->args)};
-        co_return Handled{std::move(id), co_await forward(window, std::move(call))};
+        PageReply reply = co_await forward(window, std::move(call));
+        co_return Handled{std::move(id), std::move(reply)};
     }
     co_return Handled{std::move(id), RpcError{kMethodNotFound, fmt::format("Unknown method {}", request->method)}};
 }
@@ -192,7 +208,7 @@ asio::awaitable<void> agent_connection_loop(Socket socket, std::shared_ptr<Agent
         if (!line) break;
         // A line that is not UTF-8 ends the connection without a reply.
         if (!utf8::validate(*line)) break;
-        Handled handled = co_await handle_line(*line, *window, commands);
+        Handled handled = co_await handle_line(std::move(*line), *window, commands);
         const std::string reply = jsonrpc_response(handled.id, handled.outcome);
         auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
         if (error || written != reply.size()) break;
