@@ -76,7 +76,7 @@ TEST_F(AgentSocketServer, TwoListensAtOnceStartOneServer) {
     for (auto& result : results) {
         threads.emplace_back([&] {
             result = agent_listen(m_windows, "main", std::make_shared<FakePage>(m_windows, "main"), m_runtime->io(),
-                                  test_window_commands);
+                                  window_runs_command);
         });
     }
     for (auto& t : threads) t.join();
@@ -90,7 +90,7 @@ TEST_F(AgentSocketServer, AnAddressInUseFailsListenUntilItIsFree) {
     ASSERT_TRUE(foreign) << foreign.error();
 
     auto status = agent_listen(m_windows, "main", std::make_shared<FakePage>(m_windows, "main"), m_runtime->io(),
-                               test_window_commands);
+                               window_runs_command);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error(), "Address already in use (os error 98)");
     EXPECT_FALSE(agent_window(m_windows, "main")->task.with([](std::optional<EndpointTask>& t) { return t.has_value(); }));
@@ -179,7 +179,7 @@ TEST(AgentSocketPeer, APeerOfAnotherUserIsClosedWithoutAReply) {
     {
         runtime::Runtime runtime(runtime::Runtime::Options{.workers = 2});
         runtime.start();
-        auto task = start_agent_socket_server(runtime.io(), std::move(*socket), window, test_window_commands);
+        auto task = start_agent_socket_server(runtime.io(), std::move(*socket), window, window_runs_command);
 
         const int code = as_other_user([&] {
             RawClient client(path);

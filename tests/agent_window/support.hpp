@@ -61,11 +61,6 @@ private:
     fs::path m_path;
 };
 
-// The names of commands that the test windows run.
-inline bool test_window_commands(std::string_view name) {
-    return name == "timeline_update" || name == "dashboard_capture";
-}
-
 // A page: records every message it receives and, when told how, answers it on the main thread
 // through agent_respond, as a real page does.
 class FakePage : public PageChannel {
@@ -199,7 +194,7 @@ protected:
     // agent_listen for a label with a new page; answers the page.
     std::shared_ptr<FakePage> listen(const std::string& label) {
         auto page = std::make_shared<FakePage>(m_windows, label);
-        auto status = agent_listen(m_windows, label, page, m_runtime->io(), test_window_commands);
+        auto status = agent_listen(m_windows, label, page, m_runtime->io(), window_runs_command);
         EXPECT_TRUE(status) << status.error();
         return page;
     }

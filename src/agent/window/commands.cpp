@@ -4,9 +4,15 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json/record.hpp"
+#include "src/agent/api.hpp"
 #include "src/agent/window/socket.hpp"
 
 namespace ombrix::agent::window {
+
+bool window_runs_command(std::string_view name) {
+    const Command* command = agent_api().find(name);
+    return command && !command->bridge;
+}
 
 Status agent_listen(AgentWindows& windows, std::string_view label, std::shared_ptr<PageChannel> channel,
                     boost::asio::io_context& io, WindowCommands commands) {

@@ -19,6 +19,10 @@ class io_context;
 
 namespace ombrix::agent::window {
 
+// True for a command of the agent API description that windows run; the bridge answers the others
+// (window_list) itself.
+bool window_runs_command(std::string_view name);
+
 // Stores the page's channel, fails the requests that waited for the previous page, and on the
 // record's first successful call creates the window's socket and starts its server on io.
 Status agent_listen(AgentWindows& windows, std::string_view label, std::shared_ptr<PageChannel> channel,
