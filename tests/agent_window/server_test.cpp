@@ -138,6 +138,25 @@ TEST_F(AgentSocketServer, RemovingTheWindowEndsTheServerButNotItsConnections) {
     EXPECT_EQ(open.read_line(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"Unknown method Info"}})" "\n");
 }
 
+TEST_F(AgentSocketServer, AtExitEveryServerEndsAndEveryRecordGoes) {
+    listen("main");
+    listen("window-1");
+    agent_window(m_windows, "window-2");
+    std::vector<EndpointTask> tasks;
+    std::vector<fs::path> paths;
+    for (const char* label : {"main", "window-1"}) {
+        paths.push_back(socket_of(label));
+        tasks.push_back(*agent_window(m_windows, label)->task.with([](std::optional<EndpointTask>& t) { return t; }));
+    }
+    EXPECT_NE(paths[0], paths[1]);
+    remove_all_agent_windows(m_windows);
+    EXPECT_TRUE(m_windows.labels().empty());
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+        EXPECT_TRUE(eventually([&] { return !tasks[i].running(); }));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(paths[i])));
+    }
+}
+
 TEST_F(AgentSocketServer, StoppingTheRuntimeRemovesTheSocketFile) {
     listen("main");
     const fs::path path = socket_of("main");
