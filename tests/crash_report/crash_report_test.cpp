@@ -225,6 +225,24 @@ TEST_F(CrashReport, ASpooledCrashStaysWhenTheCollectorRefusesIt) {
     EXPECT_EQ(spool.spool_files().size(), 1u);
 }
 
+TEST_F(CrashReport, OnlyTheNewestUnsentCrashesAreKept) {
+    TempFolder spool;
+    for (int i = 0; i < 13; ++i) {
+        auto file = spool.path / fmt::format("crash-{}-00.spool", i);
+        std::ofstream(file) << "kind=signal\nsignal=11\nrelease=ombrix-studio@2026.1.1\n";
+        std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() + std::chrono::seconds(i));
+    }
+    test::Collector refusing(503);
+    {
+        Guard guard = start(loopback_options(refusing.port(), spool.path));
+    }
+    EXPECT_EQ(refusing.wait_for(10).size(), 10u);
+    auto kept = spool.spool_files();
+    ASSERT_EQ(kept.size(), 10u);
+    for (int oldest : {0, 1, 2})
+        EXPECT_FALSE(std::filesystem::exists(spool.path / fmt::format("crash-{}-00.spool", oldest)));
+}
+
 TEST(CrashReportDeathTest, AMalformedAddressEndsStartUpWithExitCode101) {
     EXPECT_EXIT(start_or_exit("2026.1.1", "https://no-key.example/1"), testing::ExitedWithCode(101),
                 "^invalid value for DSN\n$");

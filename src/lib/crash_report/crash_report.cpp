@@ -288,7 +288,16 @@ void send_spooled_crashes(Client& client) {
     for (auto it = std::filesystem::directory_iterator(folder, error); !error && it != std::filesystem::directory_iterator();
          it.increment(error))
         if (it->is_regular_file() && is_spool_file(it->path())) files.push_back(it->path());
-    std::sort(files.begin(), files.end());
+    // Newest first. Crashes that could not be sent stay for the next start, but no more than a few:
+    // a program that crashes at every start while the service is unreachable must not fill the disk.
+    constexpr std::size_t kKeep = 10;
+    auto written = [](const std::filesystem::path& p) {
+        std::error_code ignored;
+        return std::filesystem::last_write_time(p, ignored);
+    };
+    std::sort(files.begin(), files.end(), [&](const auto& a, const auto& b) { return written(a) > written(b); });
+    for (std::size_t i = kKeep; i < files.size(); ++i) std::filesystem::remove(files[i], error);
+    if (files.size() > kKeep) files.resize(kKeep);
     for (const auto& file : files) {
         std::ifstream in(file, std::ios::binary);
         std::string record;
