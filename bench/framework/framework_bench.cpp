@@ -1,0 +1,202 @@
+// IPC throughput and latency of the framework on a real web view, each beside its peer in the same
+// run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
+// custom-scheme answer of the same size and memcpy; the median round trip of a small JSON command; the
+// rate of host-to-page channel messages. Times of page-side work are measured in the page.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "base/main_thread.hpp"
+#include "framework/app.hpp"
+
+using namespace ombrix;
+using namespace ombrix::framework;
+
+namespace {
+
+std::shared_ptr<Window> g_window;
+
+Bytes filled(std::size_t size) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31);
+    return bytes;
+}
+
+// Serves the benchmark page, and "/plain/<size>" as a plain custom-scheme answer of that many bytes.
+class BenchAssets : public AssetSource {
+public:
+    std::optional<Asset> get(std::string_view path) override {
+        if (path.starts_with("/plain/")) return Asset{filled(std::stoul(std::string(path.substr(7)))), "application/octet-stream"};
+        return m_pages->get(path);
+    }
+
+private:
+    std::shared_ptr<AssetSource> m_pages = folder_assets(OMBRIX_BENCH_PAGES);
+};
+
+bool handle(CommandCall call) {
+    const auto& name = call.name();
+    if (name == "bench_raw") {
+        call.answer_raw(filled((*call.json())["size"].get<std::size_t>()));
+    } else if (name == "bench_body") {
+        call.answer_json(call.bytes() ? call.bytes()->size() : 0);
+    } else if (name == "bench_json") {
+        call.answer_json({{"ok", true}, {"echo", (*call.json())["n"]}});
+    } else if (name == "bench_stream") {
+        auto sender = call.channel(*channel_id_of((*call.json())["channel"]));
+        int count = (*call.json())["count"].get<int>();
+        std::thread([sender, count, call = std::move(call)] {
+            for (int i = 0; i < count; ++i) sender.send(nlohmann::json{{"i", i}});
+            call.answer_json(nullptr);
+        }).detach();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Runs an async function body in the page from the benchmark thread and waits for its result.
+nlohmann::json page(const std::string& body) {
+    std::promise<Result<nlohmann::json>> promise;
+    auto future = promise.get_future();
+    post_to_main([&] { g_window->run_js(body, [&](Result<nlohmann::json> r) { promise.set_value(std::move(r)); }); });
+    auto result = future.get();
+    if (!result) {
+        std::fprintf(stderr, "page script failed: %s\n", result.error().c_str());
+        std::abort();
+    }
+    return *result;
+}
+
+// Runs a page-timed body once per iteration; the body answers {ms, bytes}.
+void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes) {
+    for (auto _ : state) {
+        auto result = page(body);
+        if (result["bytes"] != bytes) {
+            state.SkipWithError("the page received the wrong number of bytes");
+            return;
+        }
+        state.SetIterationTime(result["ms"].get<double>() / 1000.0);
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
+}
+
+void BM_RawAnswerToPage(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_raw', {size: " +
+                          std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
+               size);
+}
+
+void BM_PlainSchemeAnswer(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    page_timed(state, "const t = performance.now(); const b = await (await fetch('ombrix://localhost/plain/" +
+                          std::to_string(size) + "')).arrayBuffer(); return {ms: performance.now() - t, bytes: b.byteLength};",
+               size);
+}
+
+void BM_PlainSchemeParallel(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    auto parts = state.range(1);
+    page_timed(state, "const t = performance.now(); const parts = " + std::to_string(parts) + "; const each = " + std::to_string(size) + " / parts;"
+                      "const bufs = await Promise.all(Array.from({length: parts}, async () => (await fetch('ombrix://localhost/plain/' + each + '?' + Math.random())).arrayBuffer()));"
+                      "return {ms: performance.now() - t, bytes: bufs.reduce((a, b) => a + b.byteLength, 0)};",
+               size);
+}
+
+void BM_RawBodyToHost(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    page("window.body = new Uint8Array(" + std::to_string(size) + "); window.body.fill(7); return true;");
+    page_timed(state, "const t = performance.now(); const n = await window.__OMBRIX__.core.invoke('bench_body', window.body);"
+                      " return {ms: performance.now() - t, bytes: n};",
+               size);
+}
+
+void BM_Memcpy(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    Bytes from = filled(size), to(size);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), size);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(std::int64_t(state.iterations() * size));
+}
+
+// Each iteration is the median of 200 sequential calls, measured in the page.
+void BM_SmallJsonRoundTripMedian(benchmark::State& state) {
+    for (auto _ : state) {
+        auto ms = page(R"(
+            const times = [];
+            for (let n = 0; n < 200; n++) {
+                const t = performance.now();
+                await window.__OMBRIX__.core.invoke('bench_json', {n});
+                times.push(performance.now() - t);
+            }
+            times.sort((a, b) => a - b);
+            return times[100];)");
+        state.SetIterationTime(ms.get<double>() / 1000.0);
+    }
+}
+
+// From the call until the page's channel has received every message.
+void BM_ChannelMessagesToPage(benchmark::State& state) {
+    int count = int(state.range(0));
+    for (auto _ : state) {
+        auto ms = page("const t = performance.now(); let got = 0; let done;"
+                       "const all = new Promise((r) => { done = r; });"
+                       "const channel = new window.__OMBRIX__.core.Channel(() => { if (++got === " + std::to_string(count) + ") done(); });"
+                       "await window.__OMBRIX__.core.invoke('bench_stream', {channel, count: " + std::to_string(count) + "});"
+                       "await all; return performance.now() - t;");
+        state.SetIterationTime(ms.get<double>() / 1000.0);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations() * count));
+}
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+BENCHMARK(BM_RawAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawAnswerToPage)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBodyToHost)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBodyToHost)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SmallJsonRoundTripMedian)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChannelMessagesToPage)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    WindowConfig config;
+    config.label = "main";
+    config.visible = true;
+    auto app = AppBuilder()
+                   .assets(std::make_shared<BenchAssets>())
+                   .website_data(std::nullopt)
+                   .command_handler(handle)
+                   .windows({config})
+                   .build();
+    if (!app) {
+        std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
+        return 1;
+    }
+    g_window = (*app)->find_window("main");
+    std::thread runner([&] {
+        // Wait for the page's interface before measuring.
+        while (page("return !!window.__OMBRIX__ && document.readyState === 'complete';") != true)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        (*app)->exit(0);
+    });
+    int code = (*app)->run();
+    runner.join();
+    g_window.reset();
+    return code;
+}

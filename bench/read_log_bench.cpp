@@ -1,0 +1,249 @@
+// read_log against `xz -dc > /dev/null` and read_file against `cat > /dev/null`, on the same files in
+// one run. The log decodes to 200 MB; its records look like a robot log's: small binary records with
+// increasing timestamps and slowly changing values, so that it compresses about as a real log does.
+
+#include <lzma.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "src/lib/files.hpp"
+#ifdef OMBRIX_PAGE_BENCH
+#include <glib.h>
+
+#include "base/runtime/blocking_pool.hpp"
+#include "framework/app.hpp"
+#include "src/lib/commands.hpp"
+#endif
+
+namespace {
+
+constexpr std::size_t kDecodedSize = 200u * 1000 * 1000;
+
+std::filesystem::path data_folder() {
+    const char* env = std::getenv("OMBRIX_BENCH_DATA");
+    auto folder = std::filesystem::path(env ? env : "bench-data");
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+std::vector<std::uint8_t> make_log() {
+    std::vector<std::uint8_t> data;
+    data.reserve(kDecodedSize);
+    const char header[] = "WPILOG\x00\x01";
+    data.insert(data.end(), header, header + 8);
+    std::uint64_t timestamp = 0;
+    std::uint32_t rng = 1;
+    double values[16] = {};
+    while (data.size() + 40 <= kDecodedSize) {
+        rng = rng * 1664525u + 1013904223u;
+        std::uint8_t entry = static_cast<std::uint8_t>(rng >> 28);
+        timestamp += 20000 + (rng >> 20 & 0xFF);
+        values[entry] += static_cast<double>(static_cast<int>(rng >> 8 & 0xFF) - 128) / 4096.0;
+        std::uint8_t record[1 + 1 + 1 + 8 + 8];
+        record[0] = 0x20;
+        record[1] = entry;
+        record[2] = 8;
+        std::memcpy(record + 3, &timestamp, 8);
+        std::memcpy(record + 11, &values[entry], 8);
+        data.insert(data.end(), record, record + sizeof record);
+    }
+    data.resize(kDecodedSize, 0);
+    return data;
+}
+
+void write_file(const std::filesystem::path& path, const std::uint8_t* bytes, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+struct Fixture {
+    std::filesystem::path plain;
+    std::filesystem::path xz;
+};
+
+const Fixture& fixture() {
+    static Fixture f = [] {
+        auto folder = data_folder();
+        Fixture made{folder / "log-200mb.wpilog", folder / "log-200mb.wpilogxz"};
+        if (!std::filesystem::exists(made.plain) || std::filesystem::file_size(made.plain) != kDecodedSize ||
+            !std::filesystem::exists(made.xz)) {
+            auto data = make_log();
+            write_file(made.plain, data.data(), data.size());
+            std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
+            std::size_t out_pos = 0;
+            if (lzma_easy_buffer_encode(2, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(),
+                                        &out_pos, out.size()) != LZMA_OK) {
+                throw std::runtime_error("xz encoding failed");
+            }
+            write_file(made.xz, out.data(), out_pos);
+        }
+        return made;
+    }();
+    return f;
+}
+
+void run_shell(benchmark::State& state, const std::string& command) {
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError(("failed: " + command).c_str());
+    }
+}
+
+void BM_ReadLog(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto bytes = ombrix::files::read_log({f.xz.string()});
+        if (!bytes || bytes->size() != kDecodedSize) state.SkipWithError("read_log failed");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+void BM_XzDecompressToNull(benchmark::State& state) {
+    run_shell(state, fmt::format("xz -dc '{}' > /dev/null", fixture().xz.string()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+void BM_ReadFile(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        auto bytes = ombrix::files::read_file({f.plain.string()});
+        if (!bytes || bytes->size() != kDecodedSize) state.SkipWithError("read_file failed");
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+void BM_CatToNull(benchmark::State& state) {
+    run_shell(state, fmt::format("cat '{}' > /dev/null", fixture().plain.string()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+#ifdef OMBRIX_PAGE_BENCH
+// A window of a real application whose page calls read_log; the call ends when the page holds the
+// whole answer in an ArrayBuffer.
+struct PageHost {
+    ombrix::runtime::BlockingPool pool;
+    ombrix::files::CommandServices services;
+    std::unique_ptr<ombrix::framework::App> app;
+    std::shared_ptr<ombrix::framework::Window> window;
+};
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(200);
+    }
+    return true;
+}
+
+std::optional<ombrix::Result<nlohmann::json>> run_in_page(ombrix::framework::Window& window, const std::string& body) {
+    std::optional<ombrix::Result<nlohmann::json>> result;
+    window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
+    pump_until([&] { return result.has_value(); }, std::chrono::seconds(120));
+    return result;
+}
+
+PageHost* page_host() {
+    static PageHost* host = []() -> PageHost* {
+        setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+        auto* made = new PageHost;
+        made->services.pool = &made->pool;
+        ombrix::framework::AppBuilder builder;
+        builder.info({"Read Log Bench", "1.0.0", "studio.ombrix.bench"})
+            .assets(ombrix::framework::folder_assets(OMBRIX_PAGES_DIR))
+            .command_handler([services = &made->services](ombrix::framework::CommandCall call) {
+                return ombrix::files::command_dispatcher(std::move(call), *services);
+            });
+        auto app = builder.build();
+        if (!app) return nullptr;
+        made->app = std::move(*app);
+        ombrix::framework::WindowConfig config;
+        config.visible = false;
+        auto window = made->app->create_window(config);
+        if (!window) return nullptr;
+        made->window = *window;
+        bool ready = pump_until([&] {
+            auto r = run_in_page(*made->window, "return document.readyState === 'complete' && !!window.__OMBRIX__;");
+            return r && *r && **r == true;
+        }, std::chrono::seconds(60));
+        return ready ? made : nullptr;
+    }();
+    return host;
+}
+
+void BM_ReadLogIntoPage(benchmark::State& state) {
+    PageHost* host = page_host();
+    if (!host) {
+        state.SkipWithError("no display for the page");
+        return;
+    }
+    std::string body = "const answer = await window.__OMBRIX__.core.invoke('read_log', {path: " +
+                       nlohmann::json(fixture().xz.string()).dump() +
+                       "}); return answer instanceof ArrayBuffer ? answer.byteLength : -1;";
+    for (auto _ : state) {
+        auto result = run_in_page(*host->window, body);
+        if (!result || !*result || **result != kDecodedSize) state.SkipWithError("the page did not get the log");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+BENCHMARK(BM_ReadLogIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+#endif
+
+BENCHMARK(BM_XzDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_CatToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// Prints the console table and then each command's speed as a share of its peer's.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        auto ratio = [&](const char* ours, const char* peer, const char* label) {
+            auto a = m_seconds.find(ours), b = m_seconds.find(peer);
+            if (a == m_seconds.end() || b == m_seconds.end() || a->second <= 0) return;
+            std::printf("%s: %.2f of the peer's speed\n", label, b->second / a->second);
+        };
+        ratio("BM_ReadLog/iterations:5/real_time", "BM_XzDecompressToNull/iterations:5/real_time",
+              "read_log vs xz -dc > /dev/null");
+        ratio("BM_ReadLogIntoPage/iterations:3/real_time", "BM_XzDecompressToNull/iterations:5/real_time",
+              "read_log into the page's ArrayBuffer vs xz -dc > /dev/null");
+        ratio("BM_ReadFile/iterations:10/real_time", "BM_CatToNull/iterations:10/real_time",
+              "read_file vs cat > /dev/null");
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    fixture();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

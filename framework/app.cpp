@@ -1,0 +1,547 @@
+#include <fmt/format.h>
+
+#include "framework/native.hpp"
+#include "framework/path.hpp"
+#include "framework/plugins/plugins.hpp"
+
+namespace ombrix::framework {
+
+// ---- main thread -------------------------------------------------------------------------------
+
+GtkMainThread& GtkMainThread::install() {
+    static GtkMainThread* instance = new GtkMainThread();
+    set_main_thread(instance);
+    return *instance;
+}
+
+void GtkMainThread::post(std::move_only_function<void()> fn) {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(std::move(fn));
+    if (!m_scheduled) {
+        m_scheduled = true;
+        g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMainThread::drain, this, nullptr);
+    }
+}
+
+gboolean GtkMainThread::drain(gpointer self) {
+    auto* main = static_cast<GtkMainThread*>(self);
+    std::deque<std::move_only_function<void()>> batch;
+    {
+        std::lock_guard lock(main->m_mutex);
+        batch.swap(main->m_queue);
+        main->m_scheduled = false;
+    }
+    for (auto& fn : batch) fn();
+    return G_SOURCE_REMOVE;
+}
+
+// ---- builder -----------------------------------------------------------------------------------
+
+struct AppBuilder::Parts {
+    std::unique_ptr<App::Impl> impl = std::make_unique<App::Impl>();
+};
+
+AppBuilder::AppBuilder() : m_parts(std::make_unique<Parts>()) {}
+AppBuilder::~AppBuilder() = default;
+AppBuilder::AppBuilder(AppBuilder&&) noexcept = default;
+
+AppBuilder& AppBuilder::info(AppInfo info) { m_parts->impl->info = std::move(info); return *this; }
+
+AppBuilder& AppBuilder::plugin(Plugin plugin) {
+    auto& impl = *m_parts->impl;
+    if (!impl.plugins.contains(plugin.key)) impl.plugin_order.push_back(plugin.key);
+    std::string key = plugin.key;
+    impl.plugins.insert_or_assign(std::move(key), std::move(plugin));
+    return *this;
+}
+
+AppBuilder& AppBuilder::page_line(std::string line) { m_parts->impl->page_lines += line; return *this; }
+AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) { m_parts->impl->on_window_event = std::move(handler); return *this; }
+AppBuilder& AppBuilder::command_handler(CommandHandler handler) { m_parts->impl->command_handler = std::move(handler); return *this; }
+AppBuilder& AppBuilder::setup(SetupHook hook) { m_parts->impl->setup = std::move(hook); return *this; }
+AppBuilder& AppBuilder::on_navigation(NavigationHook hook) { m_parts->impl->on_navigation = std::move(hook); return *this; }
+AppBuilder& AppBuilder::capability(ResolvedCapability capability) { m_parts->impl->capability = std::move(capability); return *this; }
+AppBuilder& AppBuilder::assets(std::shared_ptr<AssetSource> assets) { m_parts->impl->assets = std::move(assets); return *this; }
+AppBuilder& AppBuilder::windows(std::vector<WindowConfig> windows) { m_parts->impl->configs = std::move(windows); return *this; }
+AppBuilder& AppBuilder::website_data(std::optional<std::filesystem::path> folder) {
+    m_parts->impl->default_website_data = false;
+    m_parts->impl->website_data = std::move(folder);
+    return *this;
+}
+StateRegistry& AppBuilder::states() { return m_parts->impl->states; }
+
+Result<std::unique_ptr<App>> AppBuilder::build() {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("could not open the display");
+    GtkMainThread::install();
+
+    auto app = std::unique_ptr<App>(new App());
+    app->m_impl = std::move(m_parts->impl);
+    m_parts->impl = std::make_unique<App::Impl>();
+    auto& impl = *app->m_impl;
+    impl.self = app.get();
+    impl.invoke_key = TRY(random_token());
+    if (!impl.assets) impl.assets = folder_assets("/nonexistent");
+
+    // The framework's own plugins come first; a program plugin of the same key replaces none of them.
+    for (auto& plugin : core_plugins())
+        if (!impl.plugins.contains(plugin.key)) {
+            impl.plugin_order.insert(impl.plugin_order.begin(), plugin.key);
+            std::string key = plugin.key;
+            impl.plugins.emplace(std::move(key), std::move(plugin));
+        }
+
+    // Each application gets its own web context, so its schemes and data never mix with another's.
+    if (impl.default_website_data)
+        impl.website_data = TRY(base_directory(BaseDirectory::AppLocalData, impl.info.identifier)) / "webview";
+    WebKitWebsiteDataManager* data =
+        impl.website_data ? WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                                     impl.website_data->c_str(), "base-cache-directory",
+                                                                     (*impl.website_data / "cache").c_str(), nullptr))
+                          : webkit_website_data_manager_new_ephemeral();
+    impl.context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    impl.jsc = jsc_context_new();
+    register_schemes(impl, impl.context);
+
+    auto side = SideChannel::create("ombrix://localhost");
+    if (side) impl.side_channel = std::move(*side);
+
+    for (auto& key : impl.plugin_order)
+        if (auto& plugin = impl.plugins.at(key); plugin.setup) TRY_STATUS(plugin.setup(*app));
+
+    for (const auto& config : impl.configs)
+        if (config.create) TRY(app->create_window(config));
+
+    if (impl.setup) TRY_STATUS(impl.setup(*app));
+    return app;
+}
+
+// ---- app ---------------------------------------------------------------------------------------
+
+App::App() = default;
+
+App::~App() {
+    if (!m_impl) return;
+    auto windows = this->windows();
+    for (auto& window : windows)
+        if (window->is_open()) gtk_widget_destroy(window->native().window);
+    {
+        std::lock_guard lock(m_impl->windows_mutex);
+        m_impl->windows.clear();
+    }
+    m_impl->side_channel.reset();
+    if (m_impl->jsc) g_object_unref(m_impl->jsc);
+    if (m_impl->context) g_object_unref(m_impl->context);
+    if (m_impl->incognito_context) g_object_unref(m_impl->incognito_context);
+    if (m_impl->loop) g_main_loop_unref(m_impl->loop);
+}
+
+int App::run(RunEventHandler on_event) {
+    assert_main_thread();
+    if (on_event) on_event(*this, {RunEvent::Kind::Ready, 0});
+    if (!m_impl->exiting) {
+        m_impl->loop = g_main_loop_new(nullptr, FALSE);
+        g_main_loop_run(m_impl->loop);
+    }
+    if (on_event) on_event(*this, {RunEvent::Kind::Exit, m_impl->exit_code});
+    return m_impl->exit_code;
+}
+
+void App::exit(int code) {
+    post_to_main([impl = m_impl.get(), code] {
+        impl->exit_code = code;
+        impl->exiting = true;
+        if (impl->loop) g_main_loop_quit(impl->loop);
+    });
+}
+
+const AppInfo& App::info() const { return m_impl->info; }
+const std::vector<WindowConfig>& App::window_configs() const { return m_impl->configs; }
+StateRegistry& App::states() { return m_impl->states; }
+const ResolvedCapability& App::capability() const { return m_impl->capability; }
+std::uint16_t App::ticket_port() const { return m_impl->side_channel ? m_impl->side_channel->port() : 0; }
+
+std::shared_ptr<Window> App::find_window(std::string_view label) const {
+    std::lock_guard lock(m_impl->windows_mutex);
+    auto it = m_impl->windows.find(label);
+    return it == m_impl->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<Window>> App::windows() const {
+    std::lock_guard lock(m_impl->windows_mutex);
+    std::vector<std::shared_ptr<Window>> all;
+    for (auto& [label, window] : m_impl->windows) all.push_back(window);
+    return all;
+}
+
+std::shared_ptr<WindowHandle> App::window(std::string_view label) { return find_window(label); }
+
+std::vector<std::string> App::window_labels() {
+    std::lock_guard lock(m_impl->windows_mutex);
+    std::vector<std::string> labels;
+    for (auto& [label, window] : m_impl->windows) labels.push_back(label);
+    return labels;
+}
+
+void App::allow_asset_file(const std::filesystem::path& path) {
+    std::error_code error;
+    auto canonical = std::filesystem::weakly_canonical(path, error);
+    std::lock_guard lock(m_impl->asset_mutex);
+    m_impl->asset_files.insert((error ? path : canonical).string());
+}
+
+std::uint64_t App::listen(std::string event, HostListener listener) {
+    std::lock_guard lock(m_impl->listeners_mutex);
+    auto id = m_impl->next_listener++;
+    m_impl->host_listeners.push_back({id, std::move(event), std::move(listener)});
+    return id;
+}
+
+void App::unlisten(std::uint64_t id) {
+    std::lock_guard lock(m_impl->listeners_mutex);
+    std::erase_if(m_impl->host_listeners, [&](auto& l) { return l.id == id; });
+    std::erase_if(m_impl->page_listeners, [&](auto& l) { return l.id == id; });
+}
+
+void App::emit(std::string event, nlohmann::json payload) {
+    post_to_main([impl = m_impl.get(), event = std::move(event), payload = std::move(payload)] {
+        impl->deliver_event(event, payload, nullptr);
+    });
+}
+
+void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
+    post_to_main([impl = m_impl.get(), label = std::move(label), event = std::move(event), payload = std::move(payload)] {
+        impl->deliver_event(event, payload, &label);
+    });
+}
+
+void App::Impl::deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target) {
+    std::vector<PageListener> pages;
+    std::vector<HostListener> hosts;
+    {
+        std::lock_guard lock(listeners_mutex);
+        for (auto& l : page_listeners)
+            if (l.event == event && (!target || l.window_label == *target) &&
+                (l.target.empty() || !target || l.target == *target))
+                pages.push_back(l);
+        for (auto& l : host_listeners)
+            if (l.event == event) hosts.push_back(l.listener);
+    }
+    for (auto& l : pages) {
+        auto window = self->find_window(l.window_label);
+        if (!window || !window->is_open()) continue;
+        nlohmann::json message{{"event", event}, {"id", l.id}, {"payload", payload}};
+        eval_in_app_page(*window, fmt::format("window.__OMBRIX__.__event({}, {});", l.handler, message.dump()));
+    }
+    for (auto& host : hosts) host(payload);
+}
+
+nlohmann::json App::Impl::raw_message(Bytes bytes) {
+    if (side_channel && bytes.size() >= kSideThreshold) {
+        // Parts of 16 MiB travel on parallel sockets; smaller answers take one.
+        std::size_t parts = std::clamp<std::size_t>(bytes.size() / (16u << 20), 1, 8);
+        if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};
+        return {{"raw", ""}};
+    }
+    gchar* text = g_base64_encode(bytes.data(), bytes.size());
+    nlohmann::json message{{"raw", text}};
+    g_free(text);
+    return message;
+}
+
+bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message) {
+    if (!m_open.load()) return false;
+    // Posting under the lock keeps the order of sends from several threads on one channel.
+    std::lock_guard lock(m_mutex);
+    post_to_main([window = m_window, channel_id, message = std::move(message)]() mutable {
+        auto w = window.lock();
+        if (!w || !w->is_open()) return;
+        nlohmann::json payload;
+        if (auto* bytes = std::get_if<Bytes>(&message)) payload = w->app().impl().raw_message(std::move(*bytes));
+        else payload = {{"json", std::move(std::get<nlohmann::json>(message))}};
+        eval_in_app_page(*w, fmt::format("window.__OMBRIX__.__channel({}, {});", channel_id, payload.dump()));
+    });
+    return true;
+}
+
+// ---- dispatch ----------------------------------------------------------------------------------
+
+void App::Impl::dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,
+                         std::shared_ptr<Responder> responder) {
+    std::string url = window.url();
+    CallOrigin origin{window.label(), window.label(), key_ok && is_app_url(url), url};
+    auto granted = check_access(capability, name, origin);
+    if (!granted) {
+        responder->answer(Answer::error(granted.error()));
+        return;
+    }
+    CommandCall call(name, std::move(payload), std::move(headers), window.shared_from_this(),
+                     window.native().channels, self, &states, responder);
+    if (auto plugin_name = split_plugin_command(name)) {
+        auto plugin = plugins.find(plugin_name->plugin);
+        if (plugin == plugins.end()) {
+            responder->answer(Answer::error(fmt::format("plugin {} not found", plugin_name->plugin)));
+            return;
+        }
+        auto command = plugin->second.commands.find(plugin_name->command);
+        if (command == plugin->second.commands.end()) {
+            responder->answer(Answer::error(fmt::format("Command {} not found", name)));
+            return;
+        }
+        PluginCall plugin_call{std::move(call), *self, window, *granted};
+        command->second(plugin_call);
+        return;
+    }
+    if (!command_handler || !command_handler(std::move(call)))
+        responder->answer(Answer::error(fmt::format("Command {} not found", name)));
+}
+
+// ---- windows -----------------------------------------------------------------------------------
+
+namespace {
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (auto& handler = window->app().impl().on_window_event)
+        handler(*window, {WindowEvent::Kind::Focused, true, {}, 0, 0});
+    return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (auto& handler = window->app().impl().on_window_event)
+        handler(*window, {WindowEvent::Kind::Focused, false, {}, 0, 0});
+    return FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->app().impl().window_destroyed(*window);
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
+                           guint, guint time, gpointer user) {
+    auto* window = static_cast<Window*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** uri = uris; *uri; ++uri)
+        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+            paths.emplace_back(path);
+            g_free(path);
+        }
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    // The drop belongs to the window, not to the page's own drop handling.
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    int scale = gtk_widget_get_scale_factor(widget);
+    WindowEvent event{WindowEvent::Kind::DragDrop, false, paths, double(x * scale), double(y * scale)};
+    if (auto& handler = window->app().impl().on_window_event) handler(*window, event);
+    window->emit("ombrix://drag-drop", {{"paths", paths}, {"position", {{"x", event.x}, {"y", event.y}}}});
+}
+
+}  // namespace
+
+void App::Impl::window_destroyed(Window& window) {
+    auto keep = window.shared_from_this();
+    window.native().open = false;
+    window.native().channels->close();
+    {
+        std::lock_guard lock(listeners_mutex);
+        std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
+    }
+    if (on_window_event) on_window_event(window, {WindowEvent::Kind::Destroyed});
+    bool last = false;
+    {
+        std::lock_guard lock(windows_mutex);
+        windows.erase(window.label());
+        last = windows.empty();
+    }
+    window.native().window = nullptr;
+    window.native().view = nullptr;
+    if (last && !exiting) {
+        exiting = true;
+        if (loop) g_main_loop_quit(loop);
+    }
+}
+
+Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
+    assert_main_thread();
+    if (find_window(config.label)) return fail(fmt::format("a window with the label `{}` already exists", config.label));
+    auto window = std::shared_ptr<Window>(new Window());
+    auto& native = *window->m_native;
+    native.app = this;
+    native.config = config;
+    native.channels = std::make_shared<ViewChannels>(window);
+
+    GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    native.window = GTK_WIDGET(gtk);
+    gtk_window_set_title(gtk, config.title.c_str());
+    gtk_window_set_default_size(gtk, int(config.width), int(config.height));
+    gtk_window_set_resizable(gtk, config.resizable);
+    gtk_window_set_decorated(gtk, config.decorations);
+    gtk_window_set_deletable(gtk, config.closable);
+    gtk_window_set_keep_above(gtk, config.always_on_top);
+    gtk_window_set_keep_below(gtk, config.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(gtk, config.skip_taskbar);
+    gtk_window_set_accept_focus(gtk, config.focusable);
+    gtk_window_set_focus_on_map(gtk, config.focus);
+    if (config.visible_on_all_workspaces) gtk_window_stick(gtk);
+    if (config.min_width || config.min_height || config.max_width || config.max_height) {
+        GdkGeometry geometry{};
+        int hints = 0;
+        if (config.min_width || config.min_height) {
+            geometry.min_width = int(config.min_width.value_or(0));
+            geometry.min_height = int(config.min_height.value_or(0));
+            hints |= GDK_HINT_MIN_SIZE;
+        }
+        if (config.max_width || config.max_height) {
+            geometry.max_width = int(config.max_width.value_or(G_MAXSHORT));
+            geometry.max_height = int(config.max_height.value_or(G_MAXSHORT));
+            hints |= GDK_HINT_MAX_SIZE;
+        }
+        gtk_window_set_geometry_hints(gtk, nullptr, &geometry, GdkWindowHints(hints));
+    }
+    if (config.x && config.y) gtk_window_move(gtk, int(*config.x), int(*config.y));
+    else if (config.center) gtk_window_set_position(gtk, GTK_WIN_POS_CENTER);
+    if (config.prevent_overflow) {
+        // Keep the requested size inside the work area of the monitor the window opens on.
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(gtk));
+        if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, int(config.x.value_or(0)), int(config.y.value_or(0)))) {
+            GdkRectangle work;
+            gdk_monitor_get_workarea(monitor, &work);
+            gtk_window_set_default_size(gtk, std::min(int(config.width), work.width), std::min(int(config.height), work.height));
+        }
+    }
+    if (config.theme) {
+        g_object_set(gtk_widget_get_settings(GTK_WIDGET(gtk)), "gtk-application-prefer-dark-theme", *config.theme == "dark", nullptr);
+    }
+    if (config.maximized) gtk_window_maximize(gtk);
+    if (config.fullscreen) gtk_window_fullscreen(gtk);
+
+    native.view = create_web_view(*m_impl, *window);
+    gtk_container_add(GTK_CONTAINER(gtk), GTK_WIDGET(native.view));
+    gtk_widget_show(GTK_WIDGET(native.view));
+
+    g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
+    g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
+    g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
+    if (config.drag_drop)
+        g_signal_connect(native.view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
+
+    {
+        std::lock_guard lock(m_impl->windows_mutex);
+        m_impl->windows.emplace(config.label, window);
+    }
+    std::string url = config.url.find("://") != std::string::npos
+                          ? config.url
+                          : "ombrix://localhost/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
+    webkit_web_view_load_uri(native.view, url.c_str());
+    if (config.visible) gtk_widget_show(native.window);
+    return window;
+}
+
+bool App::Impl::navigation_allowed(Window& window, const std::string& url) {
+    for (auto& key : plugin_order)
+        if (auto& plugin = plugins.at(key); plugin.on_navigation && !plugin.on_navigation(window, url)) return false;
+    return !on_navigation || on_navigation(window, url);
+}
+
+// ---- window ------------------------------------------------------------------------------------
+
+Window::Window() : m_native(std::make_unique<Native>()) {}
+Window::~Window() = default;
+
+const std::string& Window::label() const { return m_native->config.label; }
+bool Window::is_open() const { return m_native->open.load(); }
+App& Window::app() const { return *m_native->app; }
+
+std::string Window::url() const {
+    if (!m_native->view) return {};
+    const char* uri = webkit_web_view_get_uri(m_native->view);
+    return uri ? uri : "";
+}
+
+namespace {
+
+// Runs fn on the main thread with the window, if it is still open then.
+template <class F>
+void on_window(Window& window, F fn) {
+    post_to_main([weak = window.weak_from_this(), fn = std::move(fn)]() mutable {
+        if (auto w = weak.lock(); w && w->is_open()) fn(*w);
+    });
+}
+
+}  // namespace
+
+void Window::show() {
+    on_window(*this, [](Window& w) { gtk_widget_show(w.native().window); });
+}
+void Window::hide() {
+    on_window(*this, [](Window& w) { gtk_widget_hide(w.native().window); });
+}
+void Window::set_focus() {
+    on_window(*this, [](Window& w) { gtk_window_present(GTK_WINDOW(w.native().window)); });
+}
+void Window::unminimize() {
+    on_window(*this, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.native().window)); });
+}
+void Window::maximize() {
+    on_window(*this, [](Window& w) { gtk_window_maximize(GTK_WINDOW(w.native().window)); });
+}
+void Window::close() {
+    on_window(*this, [](Window& w) { gtk_widget_destroy(w.native().window); });
+}
+void Window::emit(std::string event, nlohmann::json payload) {
+    post_to_main([impl = &app().impl(), label = label(), event = std::move(event), payload = std::move(payload)] {
+        impl->deliver_event(event, payload, &label);
+    });
+}
+
+bool Window::loading() const { return m_native->view && webkit_web_view_is_loading(m_native->view); }
+
+void Window::navigate(const std::string& url) {
+    assert_main_thread();
+    if (m_native->view) webkit_web_view_load_uri(m_native->view, url.c_str());
+}
+
+namespace {
+
+struct JsCall {
+    std::function<void(Result<nlohmann::json>)> done;
+};
+
+void js_finished(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<JsCall> call(static_cast<JsCall*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (!value) {
+        std::string text = error ? error->message : "the script failed";
+        if (error) g_error_free(error);
+        call->done(fail(text));
+        return;
+    }
+    nlohmann::json json;
+    if (!jsc_value_is_undefined(value)) {
+        char* text = jsc_value_to_json(value, 0);
+        json = text ? nlohmann::json::parse(text, nullptr, false) : nullptr;
+        g_free(text);
+    }
+    g_object_unref(value);
+    call->done(std::move(json));
+}
+
+}  // namespace
+
+void Window::run_js(const std::string& body, std::function<void(Result<nlohmann::json>)> done) {
+    assert_main_thread();
+    if (!m_native->view) {
+        done(fail("the window is closed"));
+        return;
+    }
+    webkit_web_view_call_async_javascript_function(m_native->view, body.c_str(), gssize(body.size()), nullptr,
+                                                   nullptr, nullptr, nullptr, js_finished, new JsCall{std::move(done)});
+}
+
+}  // namespace ombrix::framework

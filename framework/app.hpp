@@ -1,0 +1,232 @@
+#pragma once
+// The application: builder, event loop, windows with their web views, plugins, events and the access
+// check. Every function here runs on the main thread unless it says otherwise; the handles of
+// handles.hpp are the thread-safe way in from elsewhere. No GTK type appears in this header.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "framework/acl.hpp"
+#include "framework/assets.hpp"
+#include "framework/handles.hpp"
+#include "framework/invoke.hpp"
+#include "framework/state.hpp"
+
+namespace ombrix::framework {
+
+class App;
+class Window;
+
+// The settings of one window, as the packaged window list gives them. Sizes and positions are in
+// logical pixels.
+struct WindowConfig {
+    std::string label = "main";
+    std::string url = "index.html";  // a page of the application, or an absolute URL
+    std::string title;
+    double width = 800;
+    double height = 600;
+    std::optional<double> x, y;
+    bool center = false;
+    std::optional<double> min_width, min_height, max_width, max_height;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool focus = true;
+    bool focusable = true;
+    bool visible = true;
+    bool decorations = true;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool content_protected = false;
+    bool skip_taskbar = false;
+    bool shadow = true;
+    bool drag_drop = true;
+    bool incognito = false;           // this window's page data is never stored
+    bool zoom_hotkeys = false;        // WebKitGTK offers no zoom shortcuts of its own
+    bool browser_extensions = false;  // WebKitGTK loads no browser extensions
+    bool https_scheme = false;        // pages are always served from ombrix://localhost
+    bool scripts_disabled = false;
+    bool prevent_overflow = false;    // keep the window inside its monitor's work area
+    std::string user_agent;
+    std::string background_color;     // CSS colour of the page before it paints; empty: the default
+    std::optional<std::string> theme; // "light" or "dark"; none follows the system
+    bool devtools = false;
+    // Settings that only other systems read; kept so that windows copied from this record carry them.
+    std::vector<std::string> effects;
+    std::string title_bar_style;
+    bool hidden_title = false;
+    std::optional<std::pair<double, double>> traffic_light_position;
+    bool create = true;  // created when the application is built
+};
+
+struct WindowEvent {
+    enum class Kind { Focused, Destroyed, DragDrop };
+    Kind kind;
+    bool focused = false;             // Focused: gained (true) or lost
+    std::vector<std::string> paths;   // DragDrop: the dropped files
+    double x = 0, y = 0;              // DragDrop: where, in physical pixels of the window
+};
+
+struct RunEvent {
+    enum class Kind { Ready, Exit };
+    Kind kind;
+    int code = 0;
+};
+
+// A plugin command call: the call itself, where it came from and the scopes the access check granted.
+struct PluginCall {
+    CommandCall call;
+    App& app;
+    Window& window;
+    GrantedScopes scopes;
+};
+using PluginCommand = std::function<void(PluginCall&)>;
+
+struct Plugin {
+    std::string key;
+    std::map<std::string, PluginCommand, std::less<>> commands;
+    std::string page_script;  // runs in the app's pages after the global interface
+    std::function<Status(App&)> setup;
+    // Asked before every navigation and new-window request; answer false to refuse it.
+    std::function<bool(Window&, const std::string& url)> on_navigation;
+};
+
+// The application's identity, as the package information gives it.
+struct AppInfo {
+    std::string name = "Ombrix Divude";
+    std::string version = "0.0.0";
+    std::string identifier = "studio.ombrix";
+};
+
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+using RunEventHandler = std::function<void(App&, const RunEvent&)>;
+using NavigationHook = std::function<bool(Window&, const std::string& url)>;
+using SetupHook = std::function<Status(App&)>;
+using HostListener = std::function<void(const nlohmann::json& payload)>;
+
+class AppBuilder {
+public:
+    AppBuilder();
+    ~AppBuilder();
+    AppBuilder(AppBuilder&&) noexcept;
+
+    AppBuilder& info(AppInfo info);
+    AppBuilder& plugin(Plugin plugin);
+    template <class T, class... Args>
+    AppBuilder& manage(Args&&... args) {
+        states().manage<T>(std::forward<Args>(args)...);
+        return *this;
+    }
+    // Appends one line to the script every page of the app receives before its own scripts.
+    AppBuilder& page_line(std::string line);
+    AppBuilder& on_window_event(WindowEventHandler handler);
+    AppBuilder& command_handler(CommandHandler handler);
+    AppBuilder& setup(SetupHook hook);
+    AppBuilder& on_navigation(NavigationHook hook);
+    AppBuilder& capability(ResolvedCapability capability);
+    AppBuilder& assets(std::shared_ptr<AssetSource> assets);
+    AppBuilder& windows(std::vector<WindowConfig> windows);
+    // Where pages keep their storage; none keeps it in memory for the run. By default it is the
+    // "webview" folder in the application's local data folder.
+    AppBuilder& website_data(std::optional<std::filesystem::path> folder);
+
+    // Opens the display, sets up the plugins, creates the windows marked for creation and runs the
+    // setup hook. Fails with the text of what went wrong.
+    Result<std::unique_ptr<App>> build();
+
+private:
+    StateRegistry& states();
+    friend class App;
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
+
+class App : public AppHandle {
+public:
+    ~App() override;
+
+    // Runs the event loop until the application exits (the last window closed, or exit()); then the
+    // callback sees Exit and the exit code is returned.
+    int run(RunEventHandler on_event = {});
+
+    // Creates a window from a record; fails when the label is taken or the page URL is unusable.
+    Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
+    std::shared_ptr<Window> find_window(std::string_view label) const;
+    std::vector<std::shared_ptr<Window>> windows() const;
+
+    const AppInfo& info() const;
+    const std::vector<WindowConfig>& window_configs() const;
+    StateRegistry& states();
+    const ResolvedCapability& capability() const;
+
+    // Host-side listeners; answer an id for unlisten. Any thread.
+    std::uint64_t listen(std::string event, HostListener listener);
+    void unlisten(std::uint64_t id);
+
+    // AppHandle (any thread).
+    void emit(std::string event, nlohmann::json payload) override;
+    void emit_to(std::string label, std::string event, nlohmann::json payload) override;
+    std::shared_ptr<WindowHandle> window(std::string_view label) override;
+    std::vector<std::string> window_labels() override;
+    void allow_asset_file(const std::filesystem::path& path) override;
+    void exit(int code) override;
+
+    // The loopback port of the side channel for large raw answers, or 0 when it is off.
+    std::uint16_t ticket_port() const;
+
+    struct Impl;
+    Impl& impl() { return *m_impl; }
+
+private:
+    friend class AppBuilder;
+    App();
+    std::unique_ptr<Impl> m_impl;
+};
+
+class Window : public WindowHandle, public std::enable_shared_from_this<Window> {
+public:
+    ~Window() override;
+    const std::string& label() const override;
+    bool is_open() const override;
+
+    // WindowHandle: any thread.
+    void show() override;
+    void hide() override;
+    void set_focus() override;
+    void unminimize() override;
+    void maximize() override;
+    void close() override;
+    void emit(std::string event, nlohmann::json payload) override;
+
+    // Main thread only.
+    App& app() const;
+    std::string url() const;
+    // True while the web view is loading a page.
+    bool loading() const;
+    void navigate(const std::string& url);
+    // Runs the body of an async JavaScript function in the page and hands its result (as JSON) to
+    // done; promises are awaited.
+    void run_js(const std::string& body, std::function<void(Result<nlohmann::json>)> done);
+
+    struct Native;
+    Native& native() { return *m_native; }
+
+private:
+    friend class App;
+    Window();
+    std::unique_ptr<Native> m_native;
+};
+
+}  // namespace ombrix::framework

@@ -1,0 +1,133 @@
+#pragma once
+// One command call as the program's command handler receives it, and its answer.
+// Everything here is free of GTK so that commands and their tests build and run without a display.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "framework/channel.hpp"
+#include "framework/handles.hpp"
+#include "framework/state.hpp"
+
+namespace ombrix::framework {
+
+// Request headers in the order sent; names are lower case.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A call's payload: a JSON value (normally an object of arguments) or raw bytes.
+using Payload = std::variant<nlohmann::json, Bytes>;
+
+struct Answer {
+    enum class Kind { Json, Raw, Error };
+    Kind kind = Kind::Json;
+    nlohmann::json value;  // the result for Json, the error value (normally a text) for Error
+    Bytes bytes;           // the result for Raw
+
+    static Answer json(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
+    static Answer raw(Bytes bytes) { return {Kind::Raw, nullptr, std::move(bytes)}; }
+    static Answer error(std::string text) { return {Kind::Error, std::move(text), {}}; }
+    // An error that reaches the page as a JSON object rather than a text.
+    static Answer error_value(nlohmann::json value) { return {Kind::Error, std::move(value), {}}; }
+};
+
+// The text a page receives when a call was dropped without an answer.
+inline constexpr std::string_view kDroppedText = "the command ended without an answer";
+
+// Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes
+// away unanswered, the page receives kDroppedText, so a call can never hang.
+class Responder {
+public:
+    using Deliver = std::move_only_function<void(Answer)>;
+    explicit Responder(Deliver deliver) : m_deliver(std::move(deliver)) {}
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+
+    // Answers once from any thread; later answers are ignored and answer false.
+    bool answer(Answer answer);
+    bool answered() const { return m_answered.load(); }
+
+private:
+    Deliver m_deliver;
+    std::atomic<bool> m_answered{false};
+};
+
+class CommandCall {
+public:
+    CommandCall(std::string name, Payload payload, Headers headers, std::shared_ptr<WindowHandle> window,
+                std::shared_ptr<ChannelSink> channels, AppHandle* app, const StateRegistry* states,
+                std::shared_ptr<Responder> responder)
+        : m_name(std::move(name)), m_payload(std::move(payload)), m_headers(std::move(headers)),
+          m_window(std::move(window)), m_channels(std::move(channels)), m_app(app), m_states(states),
+          m_responder(std::move(responder)) {}
+
+    CommandCall(CommandCall&&) = default;
+    CommandCall& operator=(CommandCall&&) = default;
+
+    const std::string& name() const { return m_name; }
+    const Payload& payload() const { return m_payload; }
+    bool is_raw() const { return std::holds_alternative<Bytes>(m_payload); }
+    // The JSON payload, or null for a raw one.
+    const nlohmann::json* json() const { return std::get_if<nlohmann::json>(&m_payload); }
+    // The raw body, or null for a JSON payload.
+    const Bytes* bytes() const { return std::get_if<Bytes>(&m_payload); }
+    Bytes take_bytes();
+    const Headers& headers() const { return m_headers; }
+    // The first header of this name (compared without case), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // The calling window; null only for a call that came from no window.
+    const std::shared_ptr<WindowHandle>& window() const { return m_window; }
+    std::string window_label() const { return m_window ? m_window->label() : std::string(); }
+    AppHandle* app() const { return m_app; }
+
+    template <class T>
+    Result<T*> state(std::string_view name) const {
+        if (!m_states) return fail(missing_state_text(name, m_name));
+        return m_states->get<T>(name, m_name);
+    }
+
+    // A sender for the channel whose id the page passed; it sends to the calling web view.
+    ChannelSender channel(std::uint32_t id) const { return ChannelSender(m_channels, id); }
+
+    bool answer(Answer answer) const { return m_responder && m_responder->answer(std::move(answer)); }
+    bool answer_json(nlohmann::json value) const { return answer(Answer::json(std::move(value))); }
+    bool answer_raw(Bytes bytes) const { return answer(Answer::raw(std::move(bytes))); }
+    bool answer_error(std::string text) const { return answer(Answer::error(std::move(text))); }
+    // Answers a Result: its value as JSON, or its error text.
+    template <class T>
+    bool answer_result(const Result<T>& result) const {
+        if (!result) return answer_error(result.error());
+        if constexpr (std::is_void_v<T>) return answer_json(nullptr);
+        else return answer_json(nlohmann::json(*result));
+    }
+    bool answered() const { return m_responder && m_responder->answered(); }
+    const std::shared_ptr<Responder>& responder() const { return m_responder; }
+
+private:
+    std::string m_name;
+    Payload m_payload;
+    Headers m_headers;
+    std::shared_ptr<WindowHandle> m_window;
+    std::shared_ptr<ChannelSink> m_channels;
+    AppHandle* m_app = nullptr;
+    const StateRegistry* m_states = nullptr;
+    std::shared_ptr<Responder> m_responder;
+};
+
+// The program's command handler: takes each call of an own command. Answers false for a name it does
+// not know, dropping the call; the framework then answers "Command {} not found".
+using CommandHandler = std::function<bool(CommandCall)>;
+
+}  // namespace ombrix::framework

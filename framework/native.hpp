@@ -1,0 +1,135 @@
+#pragma once
+// The GTK and WebKitGTK side of the application and its windows. Only framework sources include this.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/main_thread.hpp"
+#include "framework/app.hpp"
+#include "framework/side_channel.hpp"
+
+namespace ombrix::framework {
+
+// The main-thread queue on the GLib main loop: one idle source drains it in posting order.
+class GtkMainThread : public MainThread {
+public:
+    static GtkMainThread& install();
+    void post(std::move_only_function<void()> fn) override;
+    bool is_current() const override { return std::this_thread::get_id() == m_thread; }
+
+private:
+    GtkMainThread() : m_thread(std::this_thread::get_id()) {}
+    static gboolean drain(gpointer self);
+    std::thread::id m_thread;
+    std::mutex m_mutex;
+    std::deque<std::move_only_function<void()>> m_queue;
+    bool m_scheduled = false;
+};
+
+// The channels of one web view. Sends from any thread are numbered and posted to the main thread in
+// order; after the view is gone every send fails.
+class ViewChannels : public ChannelSink {
+public:
+    explicit ViewChannels(std::weak_ptr<Window> window) : m_window(std::move(window)) {}
+    bool send(std::uint32_t channel_id, ChannelMessage message) override;
+    void close() { m_open.store(false); }
+
+private:
+    std::weak_ptr<Window> m_window;
+    std::atomic<bool> m_open{true};
+    std::mutex m_mutex;
+};
+
+struct Window::Native {
+    App* app = nullptr;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    std::atomic<bool> open{true};
+    std::shared_ptr<ViewChannels> channels;
+};
+
+struct PageListener {
+    std::uint64_t id;
+    std::string event;
+    std::string window_label;        // the listening page's window
+    std::string target;              // empty: any target
+    std::uint64_t handler;
+};
+
+struct HostListenerEntry {
+    std::uint64_t id;
+    std::string event;
+    HostListener listener;
+};
+
+struct App::Impl {
+    App* self = nullptr;
+    AppInfo info;
+    std::vector<WindowConfig> configs;
+    std::map<std::string, Plugin, std::less<>> plugins;
+    std::vector<std::string> plugin_order;
+    std::string page_lines;
+    WindowEventHandler on_window_event;
+    CommandHandler command_handler;
+    SetupHook setup;
+    NavigationHook on_navigation;
+    ResolvedCapability capability;
+    std::shared_ptr<AssetSource> assets;
+    StateRegistry states;
+    bool default_website_data = true;
+    std::optional<std::filesystem::path> website_data;
+
+    std::string invoke_key;
+    WebKitWebContext* context = nullptr;
+    WebKitWebContext* incognito_context = nullptr;  // created for the first incognito window
+    JSCContext* jsc = nullptr;
+    GMainLoop* loop = nullptr;
+    int exit_code = 0;
+    bool exiting = false;
+
+    mutable std::mutex windows_mutex;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
+
+    std::mutex asset_mutex;
+    std::set<std::string> asset_files;
+
+    std::mutex listeners_mutex;
+    std::uint64_t next_listener = 1;
+    std::vector<PageListener> page_listeners;
+    std::vector<HostListenerEntry> host_listeners;
+
+    std::unique_ptr<SideChannel> side_channel;
+    // Raw answers and channel frames from this size on take the side channel.
+    static constexpr std::size_t kSideThreshold = 512 * 1024;
+
+    std::shared_ptr<Window> window_of(WebKitWebView* view) const;
+    void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,
+                  std::shared_ptr<Responder> responder);
+    void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target);
+    void window_destroyed(Window& window);
+    bool navigation_allowed(Window& window, const std::string& url);
+    // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
+    nlohmann::json raw_message(Bytes bytes);
+};
+
+// True for URLs of the application's own origin.
+bool is_app_url(std::string_view url);
+// Constant-time comparison of the invoke key.
+bool same_key(std::string_view a, std::string_view b);
+
+// Registers the app and asset schemes on a context of the application.
+void register_schemes(App::Impl& app, WebKitWebContext* context);
+// Builds the web view of a window: scripts, handlers, policies.
+WebKitWebView* create_web_view(App::Impl& app, Window& window);
+// Runs a script in the page without waiting for a result; skipped unless the page is the app's own.
+void eval_in_app_page(Window& window, const std::string& script);
+
+}  // namespace ombrix::framework

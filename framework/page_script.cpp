@@ -1,0 +1,186 @@
+#include "framework/page_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix::framework {
+
+namespace {
+
+// The page side of IPC. Calls go out as POST requests to the app origin's own IPC path (so no CORS is
+// involved), with the invoke key in a header; when the request itself is refused, they go through the
+// script-message handler instead. Large raw answers come as single-use tickets for the loopback side
+// channel, fetched in parallel parts into one ArrayBuffer.
+constexpr std::string_view kScript = R"JS(
+(function () {
+  if (window.__OMBRIX__ || location.protocol !== 'ombrix:' || location.host !== 'localhost' || window.top !== window) return;
+  const KEY = __OMBRIX_KEY__;
+  const LABEL = __OMBRIX_LABEL__;
+  const IPC = 'ombrix://localhost/__ombrix_ipc__/';
+  const callbacks = new Map();
+  const channels = new Map();
+  let nextCallback = 1;
+  let useMessages = false;
+
+  function registerCallback(fn) { const id = nextCallback++; callbacks.set(id, fn); return id; }
+
+  function rawBody(args) {
+    if (args instanceof ArrayBuffer) return new Uint8Array(args);
+    if (ArrayBuffer.isView(args)) return new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+    return null;
+  }
+
+  function toBase64(bytes) {
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  }
+
+  function fromBase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // One WebSocket per part: each part arrives as a single binary message.
+  function fetchPart(port, ticket) {
+    return new Promise((resolve, reject) => {
+      const socket = new WebSocket('ws://127.0.0.1:' + port + '/' + ticket);
+      socket.binaryType = 'arraybuffer';
+      let data = null;
+      socket.onmessage = (e) => { data = e.data; socket.close(); resolve(data); };
+      socket.onclose = () => { if (data === null) reject('the side channel refused a transfer'); };
+    });
+  }
+
+  // Over plain HTTP a part streams in larger pieces, which pays off for big parts.
+  async function fetchPartHttp(port, ticket) {
+    const response = await fetch('http://127.0.0.1:' + port + '/' + ticket, { cache: 'no-store' });
+    if (!response.ok) throw 'the side channel refused a transfer';
+    return response.arrayBuffer();
+  }
+
+  async function fetchTickets(t) {
+    const get = t.size >= 16 * 1024 * 1024 ? fetchPartHttp : fetchPart;
+    if (t.parts.length === 1) return get(t.port, t.parts[0].ticket);
+    const out = new Uint8Array(t.size);
+    await Promise.all(t.parts.map(async (part) => {
+      out.set(new Uint8Array(await get(t.port, part.ticket)), part.offset);
+    }));
+    return out.buffer;
+  }
+
+  async function viaMessages(command, raw, args, headers) {
+    const message = { cmd: command, key: KEY, headers };
+    if (raw) message.raw = toBase64(raw); else message.body = args === undefined ? {} : args;
+    const reply = JSON.parse(await window.webkit.messageHandlers.__ombrix_ipc__.postMessage(JSON.stringify(message)));
+    if (reply.kind === 'error') throw reply.value;
+    if (reply.kind === 'raw') return fromBase64(reply.value);
+    if (reply.kind === 'ticket') return fetchTickets(reply.value);
+    return reply.value;
+  }
+
+  async function invoke(command, args = {}, options = {}) {
+    const headers = {};
+    const given = options && options.headers;
+    if (given instanceof Headers) given.forEach((v, k) => { headers[k] = v; });
+    else if (Array.isArray(given)) for (const [k, v] of given) headers[k] = v;
+    else if (given) Object.assign(headers, given);
+    const raw = rawBody(args);
+    if (!useMessages) {
+      let response;
+      try {
+        response = await fetch(IPC + encodeURIComponent(command), {
+          method: 'POST',
+          body: raw !== null ? raw : JSON.stringify(args === undefined ? {} : args),
+          headers: Object.assign({}, headers, {
+            'Content-Type': raw !== null ? 'application/octet-stream' : 'application/json',
+            'Ombrix-Invoke-Key': KEY,
+          }),
+        });
+      } catch (e) {
+        useMessages = true;
+      }
+      if (response) {
+        const kind = response.headers.get('Ombrix-Answer');
+        if (kind === 'raw') return response.arrayBuffer();
+        const value = await response.json();
+        if (kind === 'error') throw value;
+        if (kind === 'ticket') return fetchTickets(value);
+        return value;
+      }
+    }
+    return viaMessages(command, raw, args, headers);
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = registerCallback(() => {});
+      this.onmessage = onmessage || (() => {});
+      this._queue = Promise.resolve();
+      channels.set(this.id, this);
+    }
+    toJSON() { return '__CHANNEL__:' + this.id; }
+  }
+
+  function deliverChannel(id, message) {
+    const channel = channels.get(id);
+    if (!channel) return;
+    // Ticket transfers finish in any order; chaining keeps messages in the order they were sent.
+    const value = message.tickets ? fetchTickets(message.tickets) : Promise.resolve(
+      'raw' in message ? fromBase64(message.raw) : message.json);
+    channel._queue = channel._queue.then(() => value).then((v) => channel.onmessage(v)).catch(() => {});
+  }
+
+  function deliverEvent(handler, event) {
+    const fn = callbacks.get(handler);
+    if (fn) fn(event);
+  }
+
+  const event = {
+    async listen(name, handler, options = {}) {
+      const id = registerCallback(handler);
+      const eventId = await invoke('plugin:event|listen', { event: name, target: options.target || { kind: 'Any' }, handler: id });
+      return async () => { callbacks.delete(id); await invoke('plugin:event|unlisten', { event: name, eventId }); };
+    },
+    async once(name, handler) {
+      let stop;
+      stop = await event.listen(name, (e) => { stop(); handler(e); });
+      return stop;
+    },
+    emit(name, payload) { return invoke('plugin:event|emit', { event: name, payload }); },
+    emitTo(target, name, payload) { return invoke('plugin:event|emit_to', { target, event: name, payload }); },
+  };
+
+  Object.defineProperty(window, '__OMBRIX__', {
+    value: Object.freeze({
+      core: Object.freeze({ invoke, Channel, transformCallback: registerCallback }),
+      event: Object.freeze(event),
+      metadata: Object.freeze({ currentWindow: Object.freeze({ label: LABEL }) }),
+      __channel: deliverChannel,
+      __event: deliverEvent,
+    }),
+    writable: false, configurable: false, enumerable: false,
+  });
+})();
+)JS";
+
+void replace(std::string& text, std::string_view what, std::string_view with) {
+    auto at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+}
+
+}  // namespace
+
+std::string page_script(std::string_view key, std::string_view label, std::string_view lines) {
+    std::string script(kScript);
+    replace(script, "__OMBRIX_KEY__", nlohmann::json(std::string(key)).dump());
+    replace(script, "__OMBRIX_LABEL__", nlohmann::json(std::string(label)).dump());
+    // The program's lines run only where the channel was set up: the app's own top frame.
+    std::string guarded = "\nif (window.__OMBRIX__) {";
+    guarded += lines;
+    guarded += "\n}\n";
+    return script + guarded;
+}
+
+}  // namespace ombrix::framework

@@ -1,0 +1,86 @@
+#pragma once
+// Stand-ins for a window, a web view's channels and the answer path, for tests of command code that run
+// without a display. They record what the command did so a test can assert on it.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/invoke.hpp"
+
+namespace ombrix::framework::testing {
+
+class FakeWindow : public WindowHandle {
+public:
+    explicit FakeWindow(std::string label) : m_label(std::move(label)) {}
+    const std::string& label() const override { return m_label; }
+    bool is_open() const override;
+    void show() override { record("show"); }
+    void hide() override { record("hide"); }
+    void set_focus() override { record("set_focus"); }
+    void unminimize() override { record("unminimize"); }
+    void maximize() override { record("maximize"); }
+    void close() override;
+    void emit(std::string event, nlohmann::json payload) override;
+
+    // What was done to the window, in order ("show", "close", "emit <event> <payload>").
+    std::vector<std::string> actions() const;
+
+private:
+    void record(std::string action);
+    std::string m_label;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_actions;
+    bool m_open = true;
+};
+
+class FakeChannels : public ChannelSink {
+public:
+    bool send(std::uint32_t channel_id, ChannelMessage message) override;
+    // Makes every later send fail, as when the web view is gone.
+    void close();
+    std::vector<std::pair<std::uint32_t, ChannelMessage>> messages() const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<std::uint32_t, ChannelMessage>> m_messages;
+    bool m_open = true;
+};
+
+// Where a test call's answer lands.
+class AnswerBox {
+public:
+    void put(Answer answer);
+    // Waits at most `timeout` for the answer.
+    std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::optional<Answer> peek() const;
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_ready;
+    std::optional<Answer> m_answer;
+};
+
+struct TestCallParts {
+    std::string name;
+    Payload payload = nlohmann::json::object();
+    Headers headers;
+    std::shared_ptr<WindowHandle> window = std::make_shared<FakeWindow>("main");
+    std::shared_ptr<ChannelSink> channels = std::make_shared<FakeChannels>();
+    AppHandle* app = nullptr;
+    const StateRegistry* states = nullptr;
+};
+
+struct TestCall {
+    CommandCall call;
+    std::shared_ptr<AnswerBox> answer;
+};
+
+// Builds a call whose answer (including the rejection of a dropped call) lands in `answer`.
+TestCall make_test_call(TestCallParts parts);
+
+}  // namespace ombrix::framework::testing

@@ -1,0 +1,29 @@
+#pragma once
+// Reading one command argument from a call's payload, with the error texts every command shares:
+// "invalid args `{key}` for command `{command}`: {cause}".
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+
+namespace ombrix::files {
+
+// A call's payload as the readers see it: its JSON value, or null when the page sent raw bytes.
+struct ArgSource {
+    std::string_view command;
+    const nlohmann::json* payload;
+};
+
+Result<std::string> text_arg(const ArgSource& source, std::string_view key);
+Result<bool> bool_arg(const ArgSource& source, std::string_view key);
+// A JSON number that is a non-negative integer; a fraction or a negative number is refused.
+Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key);
+// None when the key is missing or holds null.
+Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, std::string_view key);
+
+}  // namespace ombrix::files

@@ -1,0 +1,45 @@
+#pragma once
+// Commands that give pages local files: whole files, logs (xz-compressed ones decoded) and ranges, and
+// the admission of a local video to the asset protocol.
+
+#include <cstdint>
+#include <string>
+
+#include "base/result.hpp"
+#include "src/lib/file_io.hpp"
+
+namespace ombrix::files {
+
+struct PathArgs {
+    std::string path;
+};
+
+struct ReadFileRangeArgs {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// The asset protocol's scope of local files that a web view may load; the framework implements it.
+class AssetScope {
+public:
+    virtual ~AssetScope() = default;
+    // Admits exactly one file; a refusal is answered with the framework's text.
+    virtual Status allow_file(const std::string& path) = 0;
+};
+
+// Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
+// stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.
+// Runs as one job on the blocking pool. Throws when the decoder cannot start at all.
+Result<Bytes> read_log(const PathArgs& args);
+
+// The whole file, undecoded.
+Result<Bytes> read_file(const PathArgs& args);
+
+// At most `length` bytes from `offset`; fewer exactly when the file ends first.
+Result<Bytes> read_file_range(const ReadFileRangeArgs& args);
+
+// Admits one existing file (links followed) to the asset scope.
+Status allow_video(AssetScope& scope, const PathArgs& args);
+
+}  // namespace ombrix::files

@@ -1,0 +1,41 @@
+#pragma once
+// A test application whose pages come from tests/framework/pages, and helpers that drive its pages.
+// Every wait is bounded.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace gui {
+
+using ombrix::framework::App;
+using ombrix::framework::Window;
+
+struct Record {
+    std::atomic<int> own_calls{0};
+    std::atomic<int> navigations_refused{0};
+    std::vector<std::string> window_events;
+    std::optional<ombrix::framework::ChannelSender> kept_channel;
+};
+
+App& app();
+Record& record();
+
+// Spins the main loop until pred holds or the timeout passes; answers pred().
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+
+// Runs the body of an async function in the window's page and waits for its result.
+nlohmann::json js(Window& window, const std::string& body);
+
+// Opens a window of the test app on index.html, hidden unless asked, and waits for its page.
+std::shared_ptr<Window> open_window(const std::string& label, bool visible = false);
+void close_window(const std::shared_ptr<Window>& window);
+
+// A plain HTTP server on 127.0.0.1 that answers every GET with one small page; answers its port.
+int outside_server_port();
+
+}  // namespace gui

@@ -1,0 +1,115 @@
+// IPC between a real web view under Xvfb and the host: invoke with JSON and raw bodies, headers,
+// answers and errors, both transports, and the side channel for large raw answers.
+
+#include <gtest/gtest.h>
+
+#include "framework/invoke.hpp"
+#include "gui.hpp"
+
+using namespace gui;
+
+namespace {
+
+class Ipc : public ::testing::Test {
+protected:
+    void SetUp() override { window = open_window("w-ipc"); ASSERT_TRUE(window); }
+    void TearDown() override { close_window(window); }
+    std::shared_ptr<Window> window;
+};
+
+}  // namespace
+
+TEST_F(Ipc, InvokeCarriesJsonArgumentsAndHeadersBothWays) {
+    auto result = js(*window, R"(
+        return await window.__OMBRIX__.core.invoke('echo', {a: 1, s: 'é ✓', list: [true, null]},
+                                                    {headers: {'x-test': 'yes', 'ombrix-path': 'a%20b'}});)");
+    EXPECT_EQ(result["args"], (nlohmann::json{{"a", 1}, {"s", "é ✓"}, {"list", {true, nullptr}}}));
+    EXPECT_EQ(result["headers"], (nlohmann::json{{"x-test", "yes"}, {"ombrix-path", "a%20b"}}));
+    EXPECT_EQ(result["window"], "w-ipc");
+}
+
+TEST_F(Ipc, RawBodiesGoInAndRawAnswersArriveAsArrayBuffers) {
+    auto result = js(*window, R"(
+        const body = new Uint8Array(256);
+        for (let i = 0; i < 256; i++) body[i] = i;
+        const answer = await window.__OMBRIX__.core.invoke('echo_raw', body, {headers: {'ombrix-path': 'p'}});
+        const bytes = new Uint8Array(answer);
+        return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, first: bytes[0], last255: bytes[255],
+                tail: bytes[256]};)");
+    EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", 257}, {"first", 255}, {"last255", 0}, {"tail", 'p'}}));
+}
+
+TEST_F(Ipc, LargeRawAnswersArriveWholeThroughSingleUseTickets) {
+    // One WebSocket part, then parallel HTTP parts.
+    for (long size : {9L * 1024 * 1024 + 3, 33L * 1024 * 1024 + 5}) {
+        SCOPED_TRACE(size);
+        auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
+            const answer = await window.__OMBRIX__.core.invoke('make_bytes', {size});
+            const bytes = new Uint8Array(answer);
+            let bad = 0;
+            for (let i = 0; i < bytes.length; i += 4093) if (bytes[i] !== ((i * 7 + Math.floor(i / 251)) & 0xff)) bad++;
+            const last = bytes.length - 1;
+            if (bytes[last] !== ((last * 7 + Math.floor(last / 251)) & 0xff)) bad++;
+            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, bad};)");
+        EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", size}, {"bad", 0}}));
+    }
+    EXPECT_NE(app().ticket_port(), 0);
+}
+
+TEST_F(Ipc, FailuresRejectWithTheirText) {
+    struct Case { const char* command; std::string text; };
+    const Case cases[] = {
+        {"fail", "the test command failed"},
+        {"no_such_command", "Command no_such_command not found"},
+        {"Echo", "Command Echo not found"},
+        {"drop", std::string(ombrix::framework::kDroppedText)},
+        {"plugin:window|set_size", "Command plugin:window|set_size not allowed by ACL"},
+        {"plugin:nothere|anything", "plugin nothere not found"},
+        {"plugin:window|nonexistent", "Command plugin:window|nonexistent not found"},
+        {"plugin:path|join", "invalid args `paths` for command `plugin:path|join`: command plugin:path|join missing required key paths"},
+    };
+    for (const auto& [command, text] : cases) {
+        SCOPED_TRACE(command);
+        auto result = js(*window, std::string("try { await window.__OMBRIX__.core.invoke('") + command +
+                                      "', {}); return 'resolved'; } catch (e) { return e; }");
+        EXPECT_EQ(result, text);
+    }
+}
+
+TEST_F(Ipc, TheMessageTransportTakesOverWhenRequestsAreRefused) {
+    auto result = js(*window, R"(
+        window.fetch = () => Promise.reject(new TypeError('refused'));
+        const json = await window.__OMBRIX__.core.invoke('echo', {n: 5}, {headers: {'x-way': 'message'}});
+        const raw = new Uint8Array(await window.__OMBRIX__.core.invoke('echo_raw', new Uint8Array([1, 2, 3])));
+        let error;
+        try { await window.__OMBRIX__.core.invoke('fail'); } catch (e) { error = e; }
+        return {json, raw: Array.from(raw), error};)");
+    EXPECT_EQ(result["json"]["args"], (nlohmann::json{{"n", 5}}));
+    EXPECT_EQ(result["json"]["headers"], (nlohmann::json{{"x-way", "message"}}));
+    EXPECT_EQ(result["raw"], (nlohmann::json{3, 2, 1}));
+    EXPECT_EQ(result["error"], "the test command failed");
+}
+
+TEST_F(Ipc, CorePluginsAnswerThroughTheAccessCheck) {
+    auto result = js(*window, R"(
+        const invoke = window.__OMBRIX__.core.invoke;
+        return {
+            version: await invoke('plugin:app|version'),
+            name: await invoke('plugin:app|name'),
+            joined: await invoke('plugin:path|join', {paths: ['a', 'b/../c', 'd.txt']}),
+            base: await invoke('plugin:path|basename', {path: '/x/y/log.wpilog', ext: 'wpilog'}),
+            size: await invoke('plugin:window|inner_size'),
+            monitor: await invoke('plugin:window|current_monitor'),
+            webviews: await invoke('plugin:webview|get_all_webviews'),
+            line: window.__TEST_LINE__ === true,
+        };)");
+    EXPECT_EQ(result["version"], "9.8.7");
+    EXPECT_EQ(result["name"], "Framework Test");
+    EXPECT_EQ(result["joined"], "a/c/d.txt");
+    EXPECT_EQ(result["base"], "log");
+    EXPECT_EQ(result["size"], (nlohmann::json{{"width", 640}, {"height", 480}}));
+    EXPECT_EQ(result["monitor"]["scaleFactor"], 1);
+    EXPECT_TRUE(result["monitor"]["workArea"]["size"]["width"].get<int>() > 0);
+    EXPECT_TRUE(result["webviews"].is_array());
+    EXPECT_EQ(result["line"], true);
+}

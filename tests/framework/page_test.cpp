@@ -1,0 +1,184 @@
+// Channels, events, window visibility, navigation and what outside pages can reach, on real web views.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "gui.hpp"
+
+using namespace gui;
+
+TEST(Channels, MessagesArriveInOrderWithRawFramesAsArrayBuffers) {
+    auto window = open_window("w-channel");
+    ASSERT_TRUE(window);
+    auto result = js(*window, R"(
+        const got = [];
+        let resolveDone;
+        const done = new Promise((r) => { resolveDone = r; });
+        const channel = new window.__OMBRIX__.core.Channel((m) => { got.push(m); if (got.length === 202) resolveDone(); });
+        await window.__OMBRIX__.core.invoke('stream', {channel, count: 200});
+        await Promise.race([done, new Promise((r) => setTimeout(r, 10000))]);
+        let inOrder = true;
+        for (let i = 0; i < 200; i++) if (!got[i] || got[i].i !== i) inOrder = false;
+        return {count: got.length, inOrder, bigIsBuffer: got[200] instanceof ArrayBuffer,
+                bigSize: got[200] && got[200].byteLength, small: got[201] && Array.from(new Uint8Array(got[201]))};)");
+    EXPECT_EQ(result, (nlohmann::json{{"count", 202}, {"inOrder", true}, {"bigIsBuffer", true}, {"bigSize", 300000},
+                                      {"small", {1, 2, 3}}}));
+    close_window(window);
+}
+
+TEST(Channels, ASendAfterTheWindowClosedReportsFailure) {
+    auto window = open_window("w-kept");
+    ASSERT_TRUE(window);
+    js(*window, "await window.__OMBRIX__.core.invoke('keep_channel', {channel: new window.__OMBRIX__.core.Channel()});");
+    ASSERT_TRUE(record().kept_channel);
+    EXPECT_TRUE(record().kept_channel->send(nlohmann::json("still open")));
+    close_window(window);
+    EXPECT_FALSE(record().kept_channel->send(nlohmann::json("too late")));
+    EXPECT_FALSE(record().kept_channel->send(ombrix::framework::Bytes{1}));
+}
+
+TEST(Events, ReachOneWindowOrAllAndTheHost) {
+    auto one = open_window("w-one");
+    auto two = open_window("w-two");
+    ASSERT_TRUE(one && two);
+    const char* listen = R"(
+        window.got = [];
+        await window.__OMBRIX__.event.listen('ping', (e) => window.got.push(e.payload));
+        return true;)";
+    js(*one, listen);
+    js(*two, listen);
+    std::vector<nlohmann::json> host;
+    auto id = app().listen("pong", [&](const nlohmann::json& payload) { host.push_back(payload); });
+
+    app().emit_to("w-one", "ping", "only one");
+    app().emit("ping", {{"to", "all"}});
+    js(*two, "await window.__OMBRIX__.event.emit('pong', {from: 'two'});");
+    js(*one, "await window.__OMBRIX__.event.emitTo('w-two', 'ping', 'from one');");
+
+    auto got = [&](Window& w) { return js(w, "return window.got;"); };
+    ASSERT_TRUE(wait_until([&] { return got(*one).size() == 2 && got(*two).size() == 2 && host.size() == 1; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(got(*one), (nlohmann::json{"only one", {{"to", "all"}}}));
+    EXPECT_EQ(got(*two), (nlohmann::json{{{"to", "all"}}, "from one"}));
+    EXPECT_EQ(host[0], (nlohmann::json{{"from", "two"}}));
+    app().unlisten(id);
+
+    auto bad = js(*one, "try { await window.__OMBRIX__.event.emit('bad name!', 1); } catch (e) { return e; }");
+    EXPECT_EQ(bad, "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
+    close_window(one);
+    close_window(two);
+}
+
+TEST(Windows, StartHiddenAndShowWhenThePageAsks) {
+    auto window = open_window("w-hidden", false);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(js(*window, "return await window.__OMBRIX__.core.invoke('plugin:window|is_visible');"), false);
+    js(*window, "await window.__OMBRIX__.core.invoke('plugin:window|show');");
+    EXPECT_EQ(js(*window, "return await window.__OMBRIX__.core.invoke('plugin:window|is_visible');"), true);
+    close_window(window);
+    EXPECT_NE(std::find(record().window_events.begin(), record().window_events.end(), "destroyed w-hidden"),
+              record().window_events.end());
+}
+
+TEST(Windows, FocusChangesReachTheWindowEventHandler) {
+    auto first = open_window("w-focus-1", true);
+    auto second = open_window("w-focus-2", true);
+    ASSERT_TRUE(first && second);
+    auto seen = [](const std::string& event) {
+        auto& events = record().window_events;
+        return std::find(events.begin(), events.end(), event) != events.end();
+    };
+    first->set_focus();
+    ASSERT_TRUE(wait_until([&] { return seen("focused w-focus-1"); }, std::chrono::seconds(10)));
+    second->set_focus();
+    EXPECT_TRUE(wait_until([&] { return seen("blurred w-focus-1") && seen("focused w-focus-2"); }, std::chrono::seconds(10)));
+    close_window(first);
+    close_window(second);
+}
+
+TEST(Windows, AWindowOutsideTheCapabilityIsRefusedPluginCommands) {
+    auto window = open_window("preview");
+    ASSERT_TRUE(window);
+    auto result = js(*window, R"(
+        let error;
+        try { await window.__OMBRIX__.core.invoke('plugin:window|show'); } catch (e) { error = e; }
+        return {error, own: await window.__OMBRIX__.core.invoke('echo', {})};)");
+    EXPECT_EQ(result["error"], "Command plugin:window|show not allowed by ACL");
+    EXPECT_EQ(result["own"]["window"], "preview");
+    close_window(window);
+}
+
+TEST(Pages, ScriptsReachOnlyTheAppsTopFrame) {
+    auto window = open_window("w-frames");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(wait_until([&] { return js(*window, "return window.frameReports.length;") == 1; }));
+    auto result = js(*window, "return {top: typeof window.__OMBRIX__, frame: window.frameReports[0].ombrix,"
+                              " frameLine: window.frameReports[0].line};");
+    EXPECT_EQ(result, (nlohmann::json{{"top", "object"}, {"frame", "undefined"}, {"frameLine", "undefined"}}));
+    close_window(window);
+}
+
+TEST(Pages, TheNavigationHookRefusesNavigation) {
+    auto window = open_window("w-nav");
+    ASSERT_TRUE(window);
+    int before = record().navigations_refused.load();
+    js(*window, "location.href = 'ombrix://localhost/blocked.html';");
+    ASSERT_TRUE(wait_until([&] { return record().navigations_refused.load() > before; }, std::chrono::seconds(10)));
+    js(*window, "window.open('ombrix://localhost/blocked.html?new');");
+    ASSERT_TRUE(wait_until([&] { return record().navigations_refused.load() > before + 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(window->url(), "ombrix://localhost/index.html");
+    close_window(window);
+}
+
+TEST(Pages, AnOutsidePageHasNoInterfaceAndItsForgedCallsAreRefused) {
+    auto window = open_window("w-outside");
+    ASSERT_TRUE(window);
+    std::string url = "http://127.0.0.1:" + std::to_string(outside_server_port()) + "/page.html";
+    window->navigate(url);
+    ASSERT_TRUE(wait_until([&] { return window->url() == url && !window->loading(); }));
+    EXPECT_EQ(js(*window, "return typeof window.__OMBRIX__;"), "undefined");
+
+    int calls = record().own_calls.load();
+    auto forged = js(*window, R"(
+        const out = {};
+        try {
+            const r = await fetch('ombrix://localhost/__ombrix_ipc__/count', {method: 'POST', body: '{}',
+                headers: {'Content-Type': 'application/json', 'Ombrix-Invoke-Key': 'guessed'}});
+            out.fetch = r.headers.get('Ombrix-Answer') + ':' + await r.text();
+        } catch (e) { out.fetch = 'blocked'; }
+        try {
+            out.message = JSON.parse(await window.webkit.messageHandlers.__ombrix_ipc__.postMessage(
+                JSON.stringify({cmd: 'count', key: 'guessed', body: {}})));
+        } catch (e) { out.message = 'blocked'; }
+        return out;)");
+    // WebKit may block the cross-scheme request itself; if it does reach the host, the host refuses it.
+    if (forged["fetch"] != "blocked") {
+        EXPECT_EQ(forged["fetch"], "error:\"Command count not allowed by ACL\"");
+    }
+    EXPECT_EQ(forged["message"], (nlohmann::json{{"kind", "error"}, {"value", "Command count not allowed by ACL"}}));
+    EXPECT_EQ(record().own_calls.load(), calls);
+    close_window(window);
+}
+
+TEST(Assets, AdmittedFilesAreServedWithRangesAndOthersAreNot) {
+    auto path = std::filesystem::temp_directory_path() / "ombrix-framework-asset-test.txt";
+    std::ofstream(path) << "0123456789";
+    auto other = std::filesystem::temp_directory_path() / "ombrix-framework-asset-other.txt";
+    std::ofstream(other) << "secret";
+    app().allow_asset_file(path);
+    auto window = open_window("w-asset");
+    ASSERT_TRUE(window);
+    auto result = js(*window, "const base = 'asset://localhost';"
+                              "const whole = await fetch(base + '" + path.string() + "');"
+                              "const part = await fetch(base + '" + path.string() + "', {headers: {Range: 'bytes=2-5'}});"
+                              "let other; try { const r = await fetch(base + '" + other.string() + "'); other = r.status; }"
+                              " catch (e) { other = 'refused'; }"
+                              "return {whole: await whole.text(), status: part.status, part: await part.text(),"
+                              " range: part.headers.get('Content-Range'), other};");
+    EXPECT_EQ(result, (nlohmann::json{{"whole", "0123456789"}, {"status", 206}, {"part", "2345"},
+                                      {"range", "bytes 2-5/10"}, {"other", "refused"}}));
+    close_window(window);
+    std::filesystem::remove(path);
+    std::filesystem::remove(other);
+}

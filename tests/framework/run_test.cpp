@@ -1,0 +1,56 @@
+// The event loop of a separate application: posting order, post-and-wait on the main thread, and the
+// end of the run when the last window closes.
+
+#include <thread>
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include "base/main_thread.hpp"
+#include "framework/app.hpp"
+
+using namespace ombrix;
+using namespace ombrix::framework;
+
+TEST(RunLoop, EndsWhenTheLastWindowClosesAndTheCallbackSeesExit) {
+    WindowConfig first, second;
+    first.label = "main";
+    second.label = "second";
+    first.visible = second.visible = false;
+    auto app = AppBuilder()
+                   .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                   .website_data(std::nullopt)
+                   .windows({first, second})
+                   .build();
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    ASSERT_TRUE(a.find_window("main") && a.find_window("second"));
+
+    std::vector<int> order;
+    bool inline_ran = false;
+    std::vector<std::string> events;
+    // Work posted from another thread runs in posting order; post_and_wait on the main thread runs inline.
+    std::thread poster([&] {
+        for (int i = 0; i < 100; ++i) post_to_main([&order, i] { order.push_back(i); });
+        post_to_main([&] {
+            post_and_wait([&] { inline_ran = true; });
+            a.find_window("main")->close();
+            a.find_window("second")->close();
+        });
+    });
+    // A bounded run: should the loop not end by itself, a timer ends it with another code.
+    g_timeout_add_seconds(20, [](gpointer app) -> gboolean {
+        static_cast<App*>(app)->exit(99);
+        return G_SOURCE_REMOVE;
+    }, &a);
+    int code = a.run([&](App&, const RunEvent& event) {
+        events.push_back(event.kind == RunEvent::Kind::Exit ? "exit " + std::to_string(event.code) : "ready");
+    });
+    poster.join();
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit 0"}));
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(inline_ran);
+    EXPECT_TRUE(a.windows().empty());
+}

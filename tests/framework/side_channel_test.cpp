@@ -1,0 +1,93 @@
+#include "framework/side_channel.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+using namespace ombrix::framework;
+
+namespace {
+
+// Sends one raw request to the side channel and answers everything it sends back.
+std::string talk(std::uint16_t port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    timeval timeout{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        close(fd);
+        return "connect failed";
+    }
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+        answer.append(buffer, std::size_t(n));
+        // A WebSocket peer waits for our closing frame; send it once the server's has arrived.
+        if (answer.find("\x88\x02\x03\xe8") != std::string::npos) shutdown(fd, SHUT_WR);
+    }
+    close(fd);
+    return answer;
+}
+
+std::string get(std::uint16_t port, const std::string& ticket, const std::string& origin = "ombrix://localhost") {
+    return talk(port, "GET /" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: " + origin + "\r\n\r\n");
+}
+
+std::string websocket(std::uint16_t port, const std::string& ticket, const std::string& origin) {
+    return talk(port, "GET /" + ticket + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          "Sec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n");
+}
+
+}  // namespace
+
+TEST(SideChannel, ATicketIsWorthOneTransferOfItsPartToTheAppOrigin) {
+    auto channel = SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel) << channel.error();
+    auto tickets = (*channel)->issue(Bytes{'a', 'b', 'c', 'd', 'e'}, 2);
+    ASSERT_TRUE(tickets);
+    ASSERT_EQ((*tickets)["parts"].size(), 2u);
+    auto first = (*tickets)["parts"][0]["ticket"].get<std::string>();
+    auto second = (*tickets)["parts"][1]["ticket"].get<std::string>();
+    EXPECT_EQ(first.size(), 64u);
+
+    EXPECT_TRUE(get((*channel)->port(), first, "http://127.0.0.1:8000").starts_with("HTTP/1.1 403"));
+    EXPECT_TRUE(talk((*channel)->port(), "GET /" + first + " HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 403"));
+    auto answer = get((*channel)->port(), first);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_NE(answer.find("Access-Control-Allow-Origin: ombrix://localhost\r\n"), std::string::npos);
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nabc")) << answer;
+    EXPECT_TRUE(get((*channel)->port(), first).starts_with("HTTP/1.1 404")) << "a ticket is used once";
+    EXPECT_TRUE(get((*channel)->port(), std::string(64, '0')).starts_with("HTTP/1.1 404"));
+    EXPECT_TRUE(get((*channel)->port(), second).ends_with("de"));
+    EXPECT_EQ((*channel)->pending(), 0u);
+}
+
+TEST(SideChannel, WebSocketsMustComeFromTheAppOrigin) {
+    auto channel = SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel);
+    auto ticket = (*(*channel)->issue(Bytes(300, 9), 1))["parts"][0]["ticket"].get<std::string>();
+
+    EXPECT_TRUE(websocket((*channel)->port(), ticket, "http://127.0.0.1:8000").starts_with("HTTP/1.1 403")) ;
+    EXPECT_EQ((*channel)->pending(), 1u) << "a refused handshake leaves the ticket unused";
+
+    auto answer = websocket((*channel)->port(), ticket, "ombrix://localhost");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << answer;
+    // The accept key of the handshake's sample nonce.
+    EXPECT_NE(answer.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    auto frame = answer.substr(answer.find("\r\n\r\n") + 4);
+    ASSERT_GE(frame.size(), 4u + 300u);
+    EXPECT_EQ(std::uint8_t(frame[0]), 0x82);  // one final binary frame
+    EXPECT_EQ(std::uint8_t(frame[1]), 126);   // with a 16-bit length
+    EXPECT_EQ((std::uint8_t(frame[2]) << 8) | std::uint8_t(frame[3]), 300);
+    EXPECT_EQ(frame.substr(4, 300), std::string(300, '\x09'));
+    EXPECT_EQ((*channel)->pending(), 0u);
+}

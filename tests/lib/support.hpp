@@ -1,0 +1,89 @@
+#pragma once
+// Helpers shared by the tests of the host's commands: a private temporary folder and files in it.
+
+#include <lzma.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ombrix::test_support {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-test-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::permissions(m_path, std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    std::filesystem::path m_path;
+};
+
+inline void write_bytes(const std::string& path, const ByteVector& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void write_text(const std::string& path, const std::string& text) {
+    write_bytes(path, ByteVector(text.begin(), text.end()));
+}
+
+inline ByteVector read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return ByteVector(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string read_text(const std::string& path) {
+    auto bytes = read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+inline ByteVector bytes_of(const std::string& text) { return ByteVector(text.begin(), text.end()); }
+
+// One complete .xz stream of `data`, with a CRC64 integrity check.
+inline ByteVector xz_compress(const ByteVector& data, std::uint32_t preset = 6) {
+    ByteVector out(lzma_stream_buffer_bound(data.size()));
+    std::size_t out_pos = 0;
+    if (lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &out_pos,
+                                out.size()) != LZMA_OK) {
+        throw std::runtime_error("xz encoding failed");
+    }
+    out.resize(out_pos);
+    return out;
+}
+
+// Text that compresses well but is not one repeated byte, like a real log.
+inline ByteVector log_like_bytes(std::size_t size) {
+    ByteVector data;
+    data.reserve(size);
+    std::uint32_t state = 12345;
+    while (data.size() < size) {
+        state = state * 1103515245u + 12345u;
+        std::string line = "entry /drive/pose " + std::to_string(data.size()) + " value " +
+                           std::to_string((state >> 16) % 1000) + "\n";
+        data.insert(data.end(), line.begin(), line.end());
+    }
+    data.resize(size);
+    return data;
+}
+
+}  // namespace ombrix::test_support
