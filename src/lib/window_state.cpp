@@ -10,17 +10,10 @@ CrashReportIdentity& CrashReportIdentity::instance() {
 }
 
 void CrashReportIdentity::replace(std::optional<CrashIdentity> identity) {
-    std::optional<CrashIdentity> old;
-    {
-        std::lock_guard lock(m_mutex);
-        old = std::exchange(m_identity, std::move(identity));
-    }
+    crash_report::set_identity(std::move(identity));
 }
 
-std::optional<CrashIdentity> CrashReportIdentity::current() const {
-    std::lock_guard lock(m_mutex);
-    return m_identity;
-}
+std::optional<CrashIdentity> CrashReportIdentity::current() const { return crash_report::identity(); }
 
 Result<std::optional<LogLocation>> take_opened_log(OpenedLog& state, const std::string& window_label) {
     auto location = state.take(window_label);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "src/lib/crash_report/crash_report.hpp"
 
 namespace ombrix::files {
 
@@ -57,23 +58,15 @@ class OpenedLog : public PerWindow<LogLocation> {};
 class OpenedLink : public PerWindow<std::string> {};
 class WindowHasSource : public PerWindow<bool> {};
 
-// The signed-in user and team that the native host's crash reports carry. Process-wide.
-struct CrashIdentity {
-    std::string user_id;
-    std::optional<std::string> team_id;
-
-    friend bool operator==(const CrashIdentity&, const CrashIdentity&) = default;
-};
+// The signed-in user and team that the native host's crash reports carry. Process-wide; held by the
+// crash reporter, which reads it for every report and keeps a copy ready for crash records.
+using CrashIdentity = crash_report::Identity;
 
 class CrashReportIdentity {
 public:
     static CrashReportIdentity& instance();
     void replace(std::optional<CrashIdentity> identity);
     std::optional<CrashIdentity> current() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::optional<CrashIdentity> m_identity;
 };
 
 struct SetWindowHasSourceArgs {

@@ -1,0 +1,116 @@
+#pragma once
+// Crash reporting: a small client of the crash-report service's HTTP interface. Error events are
+// queued and sent by a background thread; crashes (uncaught exceptions, fatal signals) are written to
+// a spool file from the crashing thread and sent on the next start. Every event passes the identity
+// hook on its way out.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.hpp"
+
+namespace ombrix::crash_report {
+
+// The report address: scheme://<public key>@host[:port][/prefix]/<project number>.
+struct Dsn {
+    std::string scheme;
+    std::string public_key;
+    std::string host;  // with brackets for IPv6
+    std::optional<std::uint16_t> port;
+    std::string path_prefix;  // "" or "/prefix"
+    std::string project;
+
+    // Fails with "invalid value for DSN".
+    static Result<Dsn> parse(std::string_view text);
+    // Where events are posted.
+    std::string store_url() const;
+};
+
+inline constexpr const char* kInvalidDsn = "invalid value for DSN";
+
+// The report address this build was configured with (the build setting OMBRIX_CRASH_DSN); empty
+// when none was set, and then nothing is ever sent.
+std::string_view build_dsn();
+
+// Reads one environment variable; absent when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> process_env(const char* name);
+
+struct Options {
+    std::optional<Dsn> dsn;  // none: nothing is sent and no crash is spooled
+    std::string release;     // "ombrix-studio@<version>"
+    std::string environment;
+    std::optional<std::string> http_proxy;
+    std::optional<std::string> https_proxy;
+    bool verify_certificates = true;
+    double sample_rate = 1.0;
+    std::size_t max_breadcrumbs = 100;
+    bool release_health_sessions = false;
+    std::filesystem::path spool_folder;
+    std::chrono::milliseconds shutdown_timeout{2000};
+};
+
+// The options from the report address, the package version and the environment: the environment
+// name from SENTRY_ENVIRONMENT (else "production"), the proxies from HTTP_PROXY/http_proxy and
+// HTTPS_PROXY/https_proxy (the HTTPS proxy falls back to the HTTP one), and certificate checks off
+// only when SSL_VERIFY is exactly "false". An empty address means no address; one that does not
+// parse fails with "invalid value for DSN".
+Result<Options> make_options(std::string_view dsn, std::string_view version, std::filesystem::path spool_folder,
+                             const EnvLookup& env = process_env);
+
+// The identity of the signed-in user that the web interface reported.
+struct Identity {
+    std::string user_id;
+    std::optional<std::string> team_id;
+    friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// Replaces the stored identity whole; none clears it. Holds the identity lock only for the swap.
+void set_identity(std::optional<Identity> identity);
+std::optional<Identity> identity();
+
+// Runs for every event about to be sent: removes the server name, and with an identity stored
+// replaces the user by one that carries only the user id and, with a team id, sets the tag
+// `cloud.team_id`. Never drops an event.
+void crash_event_identity_hook(nlohmann::json& event);
+
+// Keeps the client bound; dropping it sends what is still queued (waiting at most the shutdown
+// time) and unbinds the client.
+class Guard {
+public:
+    Guard() = default;
+    Guard(Guard&&) noexcept;
+    Guard& operator=(Guard&&) noexcept;
+    ~Guard();
+    bool active() const { return m_active; }
+    // Closes the client now, as dropping the guard would.
+    void reset();
+
+private:
+    friend Guard start(Options options);
+    bool m_active = false;
+};
+
+// Starts the process-wide client: sends the crashes spooled by earlier runs, then installs the
+// crash handlers. Without an address the client stays inactive.
+Guard start(Options options);
+
+// Start-up's form: the build's report address and the process environment, crashes spooled in the
+// cache folder; an address that does not parse ends start-up with "invalid value for DSN" and exit
+// code 101.
+Guard start_or_exit(std::string_view version, std::string_view dsn = build_dsn());
+
+// Queues an error event (no-op without an active client).
+void capture_error(std::string_view type, std::string_view message);
+// Remembers a breadcrumb for the events that follow (at most the configured number are kept).
+void add_breadcrumb(std::string_view message);
+
+}  // namespace ombrix::crash_report
