@@ -1,18 +1,15 @@
 #include "src/agent/mcp_hooks.hpp"
 
-#include <cstdio>
+#include "src/agent/mcp/server.hpp"
+#include "src/mcp_install/install.hpp"
 
 namespace ombrix::agent {
 
-namespace {
-constexpr const char* kNotBuilt = "the MCP server is not part of this build";
+boost::asio::awaitable<Status> run_mcp_server(std::string version) {
+    Status served = co_await mcp::run_mcp_server(std::move(version));
+    co_return served;
 }
 
-boost::asio::awaitable<Status> run_mcp_server(std::string) { co_return fail(kNotBuilt); }
-
-int install_mcp_servers() {
-    std::fprintf(stderr, "%s\n", kNotBuilt);
-    return 1;
-}
+int install_mcp_servers() { return mcp_install::install_mcp_servers(); }
 
 }  // namespace ombrix::agent

@@ -92,10 +92,11 @@ TEST(CommandLineFront, DesktopRoleWhenNoSubcommandIsGiven) {
     }
 }
 
-TEST(CommandLineFront, McpRolesAreNotPartOfThisBuildYet) {
+TEST(CommandLineFront, McpRunsTheServerWhoseFailureIsPrintedWithExitCodeOne) {
     auto run = run_ombrix({"mcp"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(run.err, "the MCP server is not part of this build\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "connection closed: initialize request\n");
 }
 
 TEST(LogArgument, AcceptsHttpUrlsAndExistingFilesAsTyped) {

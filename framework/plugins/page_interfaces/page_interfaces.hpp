@@ -1,0 +1,29 @@
+#pragma once
+// The plugins' page side: the global interfaces that each attach under `window.__OMBRIX__`, and the
+// page scripts of the dialog and opener plugins. Every script runs only where the framework's global
+// object exists, which is only in the app's own top frame, and reaches the host solely through
+// `window.__OMBRIX__.core.invoke`.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ombrix::plugins::page_interfaces {
+
+struct GlobalInterface {
+    std::string_view plugin;    // the plugin key, for example "clipboard-manager"
+    std::string_view property;  // the property under window.__OMBRIX__, for example "clipboardManager"
+    std::string_view script;
+};
+
+// clipboard-manager, deep-link, dialog, fs, http, log, opener and window-state, in this order. The
+// `log` interface is there although no plugin of that key is registered, so its calls fail.
+const std::vector<GlobalInterface>& global_interfaces();
+
+// Turns `alert` and `confirm` into native dialogs.
+std::string_view dialog_page_script();
+// Opens external links that ask for a new window, or that are clicked with Ctrl or Shift, with the
+// desktop's default handler.
+std::string_view opener_page_script();
+
+}  // namespace ombrix::plugins::page_interfaces

@@ -1,0 +1,589 @@
+#include "src/storage_sftp/storage_sftp.hpp"
+
+#include "base/folders/files.hpp"
+#include "base/folders/folders.hpp"
+#include "base/os_error.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+namespace ombrix::storage_sftp {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------------------------
+// Connection description
+
+Result<StorageConnection> deserialize_storage_connection(const json::Value& value) {
+    return json::from_value<StorageConnection>(value);
+}
+
+size_t ServerKeyHash::operator()(const ServerKey& key) const {
+    size_t h = std::hash<std::string>{}(key.host);
+    auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(key.port);
+    mix(std::hash<std::string>{}(key.username));
+    for (const auto* field : {&key.password, &key.private_key}) {
+        mix(field->has_value());
+        if (*field) mix(std::hash<std::string>{}(**field));
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Storage paths and error texts
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; the text came out of JSON, so it is valid.
+char32_t next_code_point(std::string_view s, size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    ++i;
+    for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+    return cp;
+}
+
+bool shown_escaped(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;  // control characters
+    if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
+        (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F)) {
+        return true;  // combining marks
+    }
+    return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
+           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
+           (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp & 0xFFFE) == 0xFFFE;
+}
+
+std::string quoted_text(std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+        size_t start = i;
+        char32_t cp = next_code_point(s, i);
+        switch (cp) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (shown_escaped(cp)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
+        } else {
+            out.append(s.substr(start, i - start));
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string join_storage_path(const std::string& root, const std::string& path) {
+    if (root.empty()) return path;
+    if (root.back() == '/') return root + path;
+    return root + "/" + path;
+}
+
+Result<std::string> validate_storage_path(const std::string& root, const std::string& path) {
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find('/', start);
+        std::string_view part = std::string_view(path).substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return fail(quoted_text(path) + " isn't a valid storage path");
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return join_storage_path(root, path);
+}
+
+std::string storage_parent_folder(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) return "";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string storage_error_text(const SftpError& error, std::string_view verb, const std::string& path) {
+    if (error.is_status(kFxNoSuchFile)) return fmt::format("{} doesn't exist", path);
+    return fmt::format("Couldn't {} {}: {}", verb, path, error.text());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Known hosts
+
+std::string KnownHosts::default_file() {
+    auto folder = folders::data_folder();
+    // Without a home folder there is nowhere to keep the store; connects then fail on writing it.
+    return folder ? (*folder / "storage_known_hosts.json").string() : std::string();
+}
+
+Status KnownHosts::check(const std::string& host, uint16_t port, const std::string& algorithm, const std::string& key) {
+    std::lock_guard lock(m_mutex);
+    auto entries = nlohmann::json::array();
+    {
+        std::ifstream in(m_file, std::ios::binary);
+        if (in) {
+            // A store that can't be read refuses every server rather than trusting all of them anew.
+            entries = nlohmann::json::parse(in, nullptr, false);
+            if (!entries.is_array()) return fail(fmt::format("the known-hosts file {} can't be read", m_file));
+        }
+    }
+    for (const auto& e : entries) {
+        if (e.value("host", "") == host && e.value("port", -1) == port) {
+            if (e.value("algorithm", "") == algorithm && e.value("key", "") == key) return {};
+            return fail(fmt::format("the server's host key ({}) differs from the key recorded for this server", algorithm));
+        }
+    }
+    entries.push_back({{"host", host}, {"port", port}, {"algorithm", algorithm}, {"key", key}});
+    std::error_code ec;
+    fs::create_directories(fs::path(m_file).parent_path(), ec);
+    if (auto w = folders::replace_atomically(m_file, entries.dump(2) + "\n"); !w) {
+        return fail(fmt::format("can't record the server's host key in {}: {}", m_file, w.error()));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting and the registry
+
+asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const StorageConnection& connection,
+                                                                          KnownHosts& known_hosts) {
+    ConnectRequest request;
+    request.host = connection.host;
+    request.port = connection.port;
+    request.username = connection.username;
+    request.password = connection.password;
+    request.private_key = connection.private_key;
+    request.check_host_key = [&known_hosts, host = connection.host, port = connection.port](
+                                 const std::string& algorithm, const std::string& key) {
+        return known_hosts.check(host, port, algorithm, key);
+    };
+    using Outcome = Result<std::unique_ptr<SftpConnection>>;
+    return await_callback<Outcome>([request = std::move(request)](std::move_only_function<void(Outcome)> done) mutable {
+        SftpConnection::connect(std::move(request), std::move(done));
+    });
+}
+
+asio::awaitable<Result<std::shared_ptr<StorageSession>>> acquire_storage_session(SftpServers& servers,
+                                                                                 const StorageConnection& connection) {
+    auto key = ServerKey::of(connection);
+    // Held through the connect: two commands of one key make one connection.
+    auto guard = co_await servers.mutex().lock();
+    auto& map = servers.map();
+    if (auto it = map.find(key); it != map.end()) {
+        if (!it->second->closed()) co_return it->second;
+        map.erase(it);
+    }
+    auto connected = co_await connect_storage(connection, servers.known_hosts());
+    if (!connected) co_return std::unexpected(connected.error());
+    auto session = std::make_shared<StorageSession>(SftpClient(std::move(*connected)));
+    map[key] = session;
+    co_return session;
+}
+
+asio::awaitable<void> evict_storage_session(SftpServers& servers, const StorageConnection& connection,
+                                            const std::shared_ptr<StorageSession>& session) {
+    auto guard = co_await servers.mutex().lock();
+    auto& map = servers.map();
+    if (auto it = map.find(ServerKey::of(connection)); it != map.end() && it->second == session) map.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folders, moves and removal
+
+asio::awaitable<Status> ensure_folder(StorageSession& session, const std::string& folder) {
+    auto& sftp = session.sftp;
+    std::vector<std::string> missing;
+    std::string current = folder;
+    while (!current.empty() && current != "/") {
+        auto attrs = co_await sftp.stat(current);
+        if (attrs) {
+            if (attrs->is_folder()) break;
+            co_return fail(fmt::format("{} isn't a folder", current));
+        }
+        if (!attrs.error().is_status(kFxNoSuchFile)) co_return fail(storage_error_text(attrs.error(), "open", current));
+        missing.push_back(current);
+        current = storage_parent_folder(current);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        auto made = co_await sftp.mkdir(*it);
+        if (made) continue;
+        // Another client may have made it meanwhile.
+        auto again = co_await sftp.stat(*it);
+        if (again && again->is_folder()) continue;
+        co_return fail(storage_error_text(made.error(), "create", *it));
+    }
+    co_return Status();
+}
+
+asio::awaitable<Status> move_replacing(StorageSession& session, const std::string& from, const std::string& to) {
+    auto& sftp = session.sftp;
+    // Moving a path onto itself changes nothing; the fallback below would remove the very file.
+    if (from == to) co_return Status();
+    if (sftp.has_posix_rename()) {
+        auto moved = co_await sftp.posix_rename(from, to);
+        if (!moved) co_return fail(storage_error_text(moved.error(), "move", from));
+        co_return Status();
+    }
+    // The target is freed only once the source is known to exist, so that a move of a missing
+    // source never loses the target.
+    if (auto source = co_await sftp.lstat(from); !source) co_return fail(storage_error_text(source.error(), "move", from));
+    auto target = co_await sftp.lstat(to);
+    if (target && !target->is_folder()) {
+        if (auto removed = co_await sftp.remove(to); !removed) co_return fail(storage_error_text(removed.error(), "replace", to));
+    }
+    if (auto moved = co_await sftp.rename(from, to); !moved) co_return fail(storage_error_text(moved.error(), "move", from));
+    co_return Status();
+}
+
+asio::awaitable<Status> remove_tree(StorageSession& session, const std::string& target) {
+    auto& sftp = session.sftp;
+    auto attrs = co_await sftp.lstat(target);
+    if (!attrs) {
+        if (attrs.error().is_status(kFxNoSuchFile)) co_return Status();
+        co_return fail(storage_error_text(attrs.error(), "delete", target));
+    }
+    if (!attrs->is_folder()) {
+        auto removed = co_await sftp.remove(target);
+        if (!removed && !removed.error().is_status(kFxNoSuchFile)) co_return fail(storage_error_text(removed.error(), "delete", target));
+        co_return Status();
+    }
+    std::vector<std::pair<std::string, bool>> pending{{target, false}};
+    while (!pending.empty()) {
+        auto [folder, listed] = std::move(pending.back());
+        pending.pop_back();
+        if (listed) {
+            if (auto r = co_await sftp.rmdir(folder); !r) co_return fail(storage_error_text(r.error(), "delete", folder));
+            continue;
+        }
+        auto entries = co_await sftp.list(folder);
+        if (!entries) co_return fail(storage_error_text(entries.error(), "list", folder));
+        // A name with a separator or NUL would reach outside this folder; nothing of it is removed.
+        for (const auto& entry : *entries) {
+            if (entry.name.empty() || entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+                co_return fail(storage_error_text(SftpError::protocol(fmt::format("the server listed the unusable name {}", quoted_text(entry.name))),
+                                                  "list", folder));
+            }
+        }
+        pending.emplace_back(folder, true);
+        for (const auto& entry : *entries) {
+            std::string child = folder + "/" + entry.name;
+            if (entry.attrs.is_folder()) {
+                pending.emplace_back(std::move(child), false);
+            } else if (auto r = co_await sftp.remove(child); !r) {
+                co_return fail(storage_error_text(r.error(), "delete", child));
+            }
+        }
+    }
+    co_return Status();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress and uploads' cancel flags
+
+bool send_progress(const ProgressChannel& channel, uint64_t count) {
+    return channel && channel(std::to_string(count));
+}
+
+void ProgressClock::block_done(const ProgressChannel& channel, uint64_t count) {
+    auto now = Clock::now();
+    auto elapsed = now > m_last_report ? now - m_last_report : Clock::duration::zero();
+    if (elapsed < std::chrono::milliseconds(100)) return;
+    m_last_report = Clock::now();
+    send_progress(channel, count);  // a failed send is not the transfer's concern
+}
+
+std::shared_ptr<std::atomic<bool>> SftpUploads::insert(const std::string& id) {
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(m_mutex);
+    m_flags[id] = flag;
+    return flag;
+}
+
+void SftpUploads::cancel(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_flags.find(id); it != m_flags.end()) it->second->store(true);
+}
+
+void SftpUploads::remove(const std::string& id) {
+    std::lock_guard lock(m_mutex);
+    m_flags.erase(id);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local paths
+
+StorageHost StorageHost::defaults() {
+    StorageHost host;
+    host.cache_folder = []() -> Result<std::string> {
+        auto folder = folders::cache_folder();
+        if (!folder) return fail(folder.error());
+        return folder->string();
+    };
+    host.documents_folder = []() -> Result<std::string> {
+        auto folder = folders::documents_folder();
+        if (!folder) return fail(folder.error());
+        return folder->string();
+    };
+    host.file_scope_allows = [documents = host.documents_folder](const std::string& path) {
+        auto folder = documents();
+        return folder && inside_folder_resolved(*folder + "/Ombrix", path);
+    };
+    return host;
+}
+
+namespace {
+
+std::vector<std::string> path_components(const std::string& path) {
+    std::vector<std::string> parts;
+    if (!path.empty() && path[0] == '/') parts.emplace_back("/");
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        std::string part = path.substr(start, end - start);
+        if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+bool inside_cache_folder(const std::string& cache_folder, const std::string& local_path) {
+    auto cache = path_components(cache_folder);
+    auto local = path_components(local_path);
+    if (local.size() <= cache.size()) return false;
+    for (size_t i = 0; i < cache.size(); ++i) {
+        if (cache[i] != local[i]) return false;
+    }
+    for (const auto& part : local) {
+        if (part == "..") return false;
+    }
+    return true;
+}
+
+bool inside_folder_resolved(const std::string& folder, const std::string& path) {
+    if (path.empty() || path.find('\0') != std::string::npos || path[0] != '/') return false;
+    std::error_code ec;
+    auto base = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    auto resolved = fs::weakly_canonical(fs::path(path).lexically_normal(), ec);
+    if (ec) return false;
+    auto b = base.begin();
+    auto r = resolved.begin();
+    for (; b != base.end(); ++b, ++r) {
+        if (r == resolved.end() || *b != *r) return false;
+    }
+    return r != resolved.end();
+}
+
+Status check_path_access(const StorageHost& host, const std::string& path) {
+    auto documents = host.documents_folder();
+    if (!documents) return fail(documents.error());
+    if (host.file_scope_allows && host.file_scope_allows(path)) return {};
+    if (inside_folder_resolved(*documents + "/Ombrix", path)) return {};
+    return fail(fmt::format("Divude doesn't have access to {}", path));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        std::swap(fd, o.fd);
+        return *this;
+    }
+    ~Fd() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+Status write_all(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        auto n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_text());
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<size_t> read_some(int fd, char* data, size_t size, uint64_t offset) {
+    size_t done = 0;
+    while (done < size) {
+        auto n = pread(fd, data + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(last_os_text());
+        if (n == 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+// Closes a remote handle on every way out; a handle still open after a failure is closed without
+// waiting for the server.
+struct RemoteHandle {
+    SftpClient& sftp;
+    std::string handle;
+    bool open = true;
+    ~RemoteHandle() {
+        if (open) sftp.close_nowait(handle);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<Status> download_to_cache(StorageSession& session, const std::string& full_path,
+                                          const std::string& local_path, ProgressClock& clock,
+                                          const ProgressChannel& on_progress) {
+    auto& sftp = session.sftp;
+    auto opened = co_await sftp.open(full_path, kFxfRead);
+    if (!opened) co_return fail(storage_error_text(opened.error(), "open", full_path));
+    RemoteHandle remote{sftp, *opened};
+
+    std::string temp = local_path + ".part";
+    auto local = co_await run_blocking([&]() -> Result<Fd> {
+        auto slash = local_path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            std::error_code ec;
+            fs::create_directories(local_path.substr(0, slash), ec);
+            if (ec) return fail(os_text(ec.value()));
+        }
+        // The temporary name is predictable: a link planted there must not redirect the write.
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return fail(fmt::format("Couldn't create {}: {}", temp, last_os_text()));
+        return Fd(fd);
+    });
+    if (!local) co_return fail(local.error());
+
+    // Two zero-filled block buffers: the next block is read from the server while the last one is
+    // written to disk.
+    std::string block(kBlockSize, '\0');
+    std::string next(kBlockSize, '\0');
+    uint64_t count = 0;
+    auto read = co_await sftp.read_block(remote.handle, 0, kBlockSize, block);
+    for (;;) {
+        if (!read) co_return fail(fmt::format("Couldn't download {}: {}", full_path, read.error().text()));
+        if (block.empty()) break;
+        uint64_t offset = count + block.size();
+        int fd = local->fd;
+        auto written = BlockingJob<Status>::start([fd, &block]() { return write_all(fd, block.data(), block.size()); });
+        auto following = co_await sftp.read_block(remote.handle, offset, kBlockSize, next);
+        auto w = co_await written->result();
+        if (!w) co_return fail(w.error());
+        count += block.size();
+        clock.block_done(on_progress, count);
+        std::swap(block, next);
+        read = std::move(following);
+    }
+    remote.open = false;
+    sftp.close_nowait(remote.handle);
+    auto finished = co_await run_blocking([&]() -> Status {
+        int fd = std::exchange(local->fd, -1);
+        if (close(fd) != 0) return fail(last_os_text());
+        if (rename(temp.c_str(), local_path.c_str()) != 0) return fail(last_os_text());
+        return {};
+    });
+    co_return finished;
+}
+
+asio::awaitable<Result<uint64_t>> upload_file(StorageSession& session, const std::string& local_path,
+                                              const std::string& full_path, const std::atomic<bool>& cancel,
+                                              ProgressClock& clock, const ProgressChannel& on_progress) {
+    auto& sftp = session.sftp;
+    auto local = co_await run_blocking([&]() -> Result<std::pair<Fd, uint64_t>> {
+        int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return fail(fmt::format("Couldn't open {}: {}", local_path, last_os_text()));
+        Fd file(fd);
+        struct stat st {};
+        if (fstat(fd, &st) != 0) return fail(last_os_text());
+        return std::make_pair(std::move(file), static_cast<uint64_t>(st.st_size));
+    });
+    if (!local) co_return std::unexpected(local.error());
+    int fd = local->first.fd;
+    uint64_t size = local->second;
+
+    auto parent = storage_parent_folder(full_path);
+    if (auto folder = co_await ensure_folder(session, parent); !folder) {
+        co_return std::unexpected(folder.error());
+    }
+
+    std::string temp = full_path + std::string(kUploadSuffix);
+    uint64_t resume = 0;
+    auto existing = co_await sftp.stat(temp);
+    if (!existing && !existing.error().is_status(kFxNoSuchFile)) co_return std::unexpected(storage_error_text(existing.error(), "open", temp));
+    if (existing && existing->size && *existing->size <= size) resume = *existing->size;
+
+    std::string block(kBlockSize, '\0');
+    if (resume > 0) {
+        // Keep the partial file only when its last block equals the same bytes of the local file;
+        // a partial file of other content is sent again from the start.
+        uint64_t from = resume > kBlockSize ? resume - kBlockSize : 0;
+        auto length = static_cast<uint32_t>(resume - from);
+        bool same = false;
+        if (auto handle = co_await sftp.open(temp, kFxfRead)) {
+            RemoteHandle check{sftp, *handle};
+            auto got = co_await sftp.read_block(*handle, from, length, block);
+            if (got && block.size() == length) {
+                std::string mine(length, '\0');
+                auto n = co_await run_blocking([&] { return read_some(fd, mine.data(), length, from); });
+                same = n && *n == length && mine == block;
+            }
+        }
+        if (!same) resume = 0;
+        block.assign(kBlockSize, '\0');
+    }
+
+    auto opened = co_await sftp.open(temp, resume == 0 ? (kFxfWrite | kFxfCreat | kFxfTrunc) : kFxfWrite);
+    if (!opened) co_return std::unexpected(storage_error_text(opened.error(), "create", temp));
+    RemoteHandle remote{sftp, *opened};
+
+    uint64_t sent = 0;
+    bool cancelled = false;
+    for (;;) {
+        if (cancel.load()) {
+            cancelled = true;
+            break;
+        }
+        uint64_t offset = resume + sent;
+        auto n = co_await run_blocking([&] { return read_some(fd, block.data(), kBlockSize, offset); });
+        if (!n) co_return std::unexpected(n.error());
+        if (*n == 0) break;
+        auto w = co_await sftp.write_block(remote.handle, offset, std::string_view(block).substr(0, *n));
+        if (!w) co_return std::unexpected(fmt::format("Couldn't upload {}: {}", full_path, w.error().text()));
+        sent += *n;
+        clock.block_done(on_progress, resume + sent);
+    }
+    remote.open = false;
+    if (auto closed = co_await sftp.close(remote.handle); !closed) {
+        co_return std::unexpected(fmt::format("Couldn't upload {}: {}", full_path, closed.error().text()));
+    }
+    if (!cancelled) {
+        if (auto moved = co_await move_replacing(session, temp, full_path); !moved) co_return std::unexpected(moved.error());
+    }
+    co_return sent;
+}
+
+}  // namespace ombrix::storage_sftp

@@ -1,0 +1,141 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for the HTTP plugin's tests. Each connection carries one
+// request and is closed after the answer; the handler writes the whole answer itself, so a test can
+// stream a body slowly or stop in the middle. Every wait is bounded.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+
+namespace ombrix::testing {
+
+struct HttpRequestSeen {
+    std::string method;
+    std::string target;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+class HttpServer {
+public:
+    // The handler answers on the connection through send_all; it returns when it is done.
+    using Handler = std::function<void(const HttpRequestSeen&, HttpServer& server, int fd)>;
+
+    explicit HttpServer(Handler handler) : m_handler(std::move(handler)) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_listener, 16);
+        socklen_t length = sizeof address;
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~HttpServer() {
+        m_stop = true;
+        m_thread.join();
+        ::close(m_listener);
+    }
+
+    std::uint16_t port() const { return m_port; }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+    bool stopping() const { return m_stop; }
+    int requests() const { return m_requests; }
+
+    static bool send_all(int fd, std::string_view data) {
+        while (!data.empty()) {
+            auto n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    static std::string response(int status, std::string_view reason, std::string_view body,
+                                std::string_view extra_headers = "") {
+        return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" +
+               std::string(body);
+    }
+
+private:
+    void serve() {
+        while (!m_stop) {
+            pollfd p{m_listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            HttpRequestSeen request;
+            if (read_request(fd, request)) {
+                ++m_requests;
+                m_handler(request, *this, fd);
+            }
+            ::close(fd);
+        }
+    }
+
+    // Reads the head and a body of Content-Length bytes, waiting at most five seconds in all.
+    static bool read_request(int fd, HttpRequestSeen& request) {
+        std::string data;
+        char chunk[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t body_length = 0;
+        for (int round = 0; round < 100; ++round) {
+            if (head_end == std::string::npos) head_end = data.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                if (request.method.empty()) parse_head(data.substr(0, head_end), request, body_length);
+                if (data.size() >= head_end + 4 + body_length) {
+                    request.body = data.substr(head_end + 4, body_length);
+                    return true;
+                }
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            if (n <= 0) return false;
+            data.append(chunk, static_cast<std::size_t>(n));
+        }
+        return false;
+    }
+
+    static void parse_head(const std::string& head, HttpRequestSeen& request, std::size_t& body_length) {
+        std::size_t line_end = head.find("\r\n");
+        std::string first = head.substr(0, line_end);
+        auto space = first.find(' ');
+        request.method = first.substr(0, space);
+        request.target = first.substr(space + 1, first.rfind(' ') - space - 1);
+        while (line_end != std::string::npos) {
+            auto start = line_end + 2;
+            line_end = head.find("\r\n", start);
+            auto line = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            auto value = line.substr(line.find_first_not_of(' ', colon + 1));
+            request.headers[name] = value;
+        }
+        if (auto it = request.headers.find("content-length"); it != request.headers.end())
+            body_length = std::stoul(it->second);
+    }
+
+    Handler m_handler;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_requests{0};
+    std::thread m_thread;
+};
+
+}  // namespace ombrix::testing
