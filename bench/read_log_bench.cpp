@@ -19,15 +19,12 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
-#include "src/lib/files.hpp"
-#ifdef OMBRIX_PAGE_BENCH
 #include <glib.h>
 
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/app.hpp"
 #include "src/lib/commands.hpp"
-#endif
+#include "src/lib/files.hpp"
 
 namespace {
 
@@ -133,7 +130,6 @@ void BM_CatToNull(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 
-#ifdef OMBRIX_PAGE_BENCH
 // A window of a real application whose page calls read_log; the call ends when the page holds the
 // whole answer in an ArrayBuffer.
 struct PageHost {
@@ -204,8 +200,6 @@ void BM_ReadLogIntoPage(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ReadLogIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-#endif
-
 BENCHMARK(BM_XzDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);

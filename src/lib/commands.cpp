@@ -17,6 +17,7 @@
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/storage_sftp/commands.hpp"
 
 namespace ombrix::files {
 
@@ -192,11 +193,12 @@ Answer run_cancel_robot_download(CommandCall& call, const CommandServices&) {
 }
 
 Answer run_sftp_cancel_upload(CommandCall& call, const CommandServices&) {
-    auto state = call.state<SftpUploads>("uploads");
+    // The state that storage uploads register their cancel flags in.
+    auto state = call.state<storage_sftp::SftpUploads>("uploads");
     if (!state) return Answer::error(state.error());
     auto upload_id = text_arg(args_of(call), "uploadId");
     if (!upload_id) return Answer::error(upload_id.error());
-    sftp_cancel_upload(**state, {std::move(*upload_id)});
+    storage_sftp::sftp_cancel_upload(**state, *upload_id);
     return Answer::json(nullptr);
 }
 

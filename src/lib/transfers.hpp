@@ -1,5 +1,5 @@
 #pragma once
-// The cancel requests of transfers that other features run: the robot log download and storage uploads.
+// The cancel request of the robot log download, which another feature runs.
 
 #include <atomic>
 #include <map>
@@ -22,29 +22,6 @@ private:
     std::atomic<bool> m_cancelled{false};
 };
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Running storage uploads by the page's upload id, each with its cancel flag. The lock is held only to
-// insert, look up or remove an entry; the flags are read without it.
-class SftpUploads {
-public:
-    // Registers a fresh flag under the id, replacing an entry with the same id.
-    CancelFlag start(const std::string& upload_id);
-    // Removes the entry when the upload ends, unless a later upload with the same id has replaced it.
-    void finish(const std::string& upload_id, const CancelFlag& flag);
-    // Sets the flag of a registered upload; an unknown id changes nothing.
-    void cancel(const std::string& upload_id);
-
-private:
-    std::mutex m_mutex;
-    std::map<std::string, CancelFlag, std::less<>> m_uploads;
-};
-
-struct SftpCancelUploadArgs {
-    std::string upload_id;
-};
-
 void cancel_robot_download(CancelDownload& cancel);
-void sftp_cancel_upload(SftpUploads& uploads, const SftpCancelUploadArgs& args);
 
 }  // namespace ombrix::files

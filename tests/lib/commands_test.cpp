@@ -12,6 +12,7 @@
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/storage_sftp/storage_sftp.hpp"
 #include "tests/lib/fakes.hpp"
 #include "tests/lib/support.hpp"
 
@@ -54,7 +55,7 @@ protected:
         states.manage<OpenedLink>();
         states.manage<WindowHasSource>();
         states.manage<SyncLock>();
-        states.manage<SftpUploads>();
+        states.manage<storage_sftp::SftpUploads>();
         states.manage<CancelDownload>();
         services.pool = &pool;
         services.recent = &recent;
@@ -244,7 +245,7 @@ TEST_F(Dispatch, AnswersTheSmallCommands) {
     EXPECT_EQ(json_of(call("clear_recent_logs")), nullptr);
     EXPECT_EQ(json_of(call("cancel_robot_download")), nullptr);
     EXPECT_TRUE(states.find<CancelDownload>()->cancelled());
-    auto flag = states.find<SftpUploads>()->start("upload-1");
+    auto flag = states.find<storage_sftp::SftpUploads>()->insert("upload-1");
     EXPECT_EQ(json_of(call("sftp_cancel_upload", json{{"uploadId", "upload-1"}})), nullptr);
     EXPECT_TRUE(flag->load());
 }

@@ -14,6 +14,7 @@
 #include "src/lib/commands.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/storage_sftp/storage_sftp.hpp"
 #include "src/lib/sync_lock.hpp"
 #include "tests/lib/support.hpp"
 
@@ -43,7 +44,7 @@ Host& host() {
             .manage<OpenedLink>()
             .manage<WindowHasSource>()
             .manage<SyncLock>()
-            .manage<SftpUploads>()
+            .manage<storage_sftp::SftpUploads>()
             .manage<CancelDownload>()
             .command_handler([services = &made->services](framework::CommandCall call) {
                 return command_dispatcher(std::move(call), *services);
