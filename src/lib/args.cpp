@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json/json.hpp"
+#include "framework/channel.hpp"
 
 namespace ombrix::files {
 
@@ -56,6 +57,21 @@ Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key) {
         return fail(invalid_args(source, key, json::invalid_value(json::describe(*value), "u64")));
     }
     return fail(invalid_args(source, key, type_fault(*value, "u64")));
+}
+
+Result<const nlohmann::json*> value_arg(const ArgSource& source, std::string_view key) {
+    return lookup(source, key, true);
+}
+
+Result<std::uint32_t> channel_arg(const ArgSource& source, std::string_view key) {
+    const nlohmann::json* value = TRY(lookup(source, key, true));
+    auto id = framework::channel_id_of(*value);
+    if (!id) return fail(invalid_args(source, key, type_fault(*value, "a channel")));
+    return *id;
+}
+
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause) {
+    return invalid_args({command, nullptr}, key, cause);
 }
 
 Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, std::string_view key) {

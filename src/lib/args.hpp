@@ -23,6 +23,12 @@ Result<std::string> text_arg(const ArgSource& source, std::string_view key);
 Result<bool> bool_arg(const ArgSource& source, std::string_view key);
 // A JSON number that is a non-negative integer; a fraction or a negative number is refused.
 Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key);
+// Any JSON value under the key, for arguments of a shared record type.
+Result<const nlohmann::json*> value_arg(const ArgSource& source, std::string_view key);
+// A channel the page passed: its id.
+Result<std::uint32_t> channel_arg(const ArgSource& source, std::string_view key);
+// "invalid args `{key}` for command `{command}`: {cause}", for readers of record arguments.
+std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause);
 // None when the key is missing or holds null.
 Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, std::string_view key);
 

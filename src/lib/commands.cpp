@@ -5,6 +5,11 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
+#include <boost/asio/io_context.hpp>
+
+#include "base/json/json.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
 #include "src/lib/args.hpp"
@@ -12,17 +17,20 @@
 #include "src/lib/folders.hpp"
 #include "src/lib/live_export.hpp"
 #include "src/lib/name_index.hpp"
+#include "src/lib/request_headers.hpp"
 #include "src/lib/robot_project.hpp"
 #include "src/lib/shell.hpp"
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/mcp_install/commands.hpp"
 #include "src/storage_sftp/commands.hpp"
 
 namespace ombrix::files {
 
 namespace {
 
+namespace asio = boost::asio;
 using framework::Answer;
 using framework::CommandCall;
 
@@ -237,14 +245,208 @@ Answer run_write_project_model(CommandCall& call, const CommandServices&) {
     return answer_of(write_project_model(raw_request(call)));
 }
 
+// ---- storage commands: tasks on the runtime that answer when their transfer or listing ends ---------
+
+using TaskCall = std::shared_ptr<CommandCall>;
+using Task = asio::awaitable<Answer>;
+// The storage commands' argument records are built as named values before the call: a braced
+// temporary passed straight into a coroutine is destroyed twice by this compiler.
+
+Result<storage_sftp::StorageConnection> connection_arg(const ArgSource& source) {
+    const nlohmann::json* value = TRY(value_arg(source, "connection"));
+    auto connection = storage_sftp::deserialize_storage_connection(*value);
+    if (!connection) return fail(invalid_args_text(source.command, "connection", connection.error()));
+    return std::move(*connection);
+}
+
+// The storage transfers post their progress as decimal text; the channel carries it as a JSON number.
+storage_sftp::ProgressChannel progress_channel(const CommandCall& call, std::uint32_t id) {
+    return [sender = call.channel(id)](const std::string& count) {
+        auto value = json::parse(count);
+        return value && sender.send(std::move(*value));
+    };
+}
+
+storage_sftp::StorageHost storage_host(const CommandServices& services) {
+    return services.storage ? *services.storage : storage_sftp::StorageHost::defaults();
+}
+
+Answer answer_of(Result<std::string> bytes) {
+    if (!bytes) return Answer::error(std::move(bytes.error()));
+    return Answer::raw(Bytes(bytes->begin(), bytes->end()));
+}
+
+Answer answer_of(Result<std::vector<storage_sftp::StorageFile>> files) {
+    if (!files) return Answer::error(std::move(files.error()));
+    auto list = nlohmann::json::array();
+    for (const auto& file : *files)
+        list.push_back({{"path", file.path}, {"size", file.size}, {"modified", file.modified}});
+    return Answer::json(std::move(list));
+}
+
+Task run_sftp_list(TaskCall call, CommandServices) {
+    auto connection = connection_arg(args_of(*call));
+    if (!connection) co_return Answer::error(connection.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    storage_sftp::ListArgs args{std::move(*connection)};
+    co_return answer_of(co_await storage_sftp::sftp_list(**servers, std::move(args)));
+}
+
+Task run_sftp_read(TaskCall call, CommandServices) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto path = text_arg(source, "path");
+    if (!path) co_return Answer::error(path.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    storage_sftp::ReadArgs args{std::move(*connection), std::move(*path)};
+    co_return answer_of(co_await storage_sftp::sftp_read(**servers, std::move(args)));
+}
+
+Task run_sftp_write(TaskCall call, CommandServices) {
+    RawRequest request = raw_request(*call);
+    auto connection_text = read_request_header(request.headers, "ombrix-connection");
+    if (!connection_text) co_return Answer::error(connection_text.error());
+    auto connection_json = json::parse(*connection_text);
+    if (!connection_json)
+        co_return Answer::error(fmt::format("Couldn't read the ombrix-connection header: {}", connection_json.error()));
+    auto connection = storage_sftp::deserialize_storage_connection(*connection_json);
+    if (!connection)
+        co_return Answer::error(fmt::format("Couldn't read the ombrix-connection header: {}", connection.error()));
+    auto path = read_request_header(request.headers, "ombrix-path");
+    if (!path) co_return Answer::error(path.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    std::string body;
+    if (auto* bytes = std::get_if<Bytes>(&request.body)) body.assign(bytes->begin(), bytes->end());
+    else body = std::get<nlohmann::json>(request.body).dump();
+    storage_sftp::WriteArgs args{std::move(*connection), std::move(*path), std::move(body)};
+    co_return answer_of(co_await storage_sftp::sftp_write(**servers, std::move(args)));
+}
+
+Task run_sftp_mkdir(TaskCall call, CommandServices) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto path = text_arg(source, "path");
+    if (!path) co_return Answer::error(path.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    storage_sftp::MkdirArgs args{std::move(*connection), std::move(*path)};
+    co_return answer_of(co_await storage_sftp::sftp_mkdir(**servers, std::move(args)));
+}
+
+Task run_sftp_upload(TaskCall call, CommandServices services) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto local_path = text_arg(source, "localPath");
+    if (!local_path) co_return Answer::error(local_path.error());
+    auto path = text_arg(source, "path");
+    if (!path) co_return Answer::error(path.error());
+    auto upload_id = text_arg(source, "uploadId");
+    if (!upload_id) co_return Answer::error(upload_id.error());
+    auto channel = channel_arg(source, "onProgress");
+    if (!channel) co_return Answer::error(channel.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    auto uploads = call->state<storage_sftp::SftpUploads>("uploads");
+    if (!uploads) co_return Answer::error(uploads.error());
+    auto host = storage_host(services);
+    storage_sftp::UploadArgs args{std::move(*connection), std::move(*local_path), std::move(*path),
+                                  std::move(*upload_id), progress_channel(*call, *channel)};
+    auto sent = co_await storage_sftp::sftp_upload(**servers, **uploads, host, std::move(args));
+    if (!sent) co_return Answer::error(std::move(sent.error()));
+    co_return Answer::json(*sent);
+}
+
+Task run_sftp_download(TaskCall call, CommandServices services) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto path = text_arg(source, "path");
+    if (!path) co_return Answer::error(path.error());
+    auto local_path = text_arg(source, "localPath");
+    if (!local_path) co_return Answer::error(local_path.error());
+    auto channel = channel_arg(source, "onProgress");
+    if (!channel) co_return Answer::error(channel.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    auto host = storage_host(services);
+    storage_sftp::DownloadArgs args{std::move(*connection), std::move(*path), std::move(*local_path),
+                                    progress_channel(*call, *channel)};
+    co_return answer_of(co_await storage_sftp::sftp_download(**servers, host, std::move(args)));
+}
+
+Task run_sftp_remove(TaskCall call, CommandServices) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto path = text_arg(source, "path");
+    if (!path) co_return Answer::error(path.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    storage_sftp::RemoveArgs args{std::move(*connection), std::move(*path)};
+    co_return answer_of(co_await storage_sftp::sftp_remove(**servers, std::move(args)));
+}
+
+Task run_sftp_rename(TaskCall call, CommandServices) {
+    auto source = args_of(*call);
+    auto connection = connection_arg(source);
+    if (!connection) co_return Answer::error(connection.error());
+    auto from = text_arg(source, "from");
+    if (!from) co_return Answer::error(from.error());
+    auto to = text_arg(source, "to");
+    if (!to) co_return Answer::error(to.error());
+    auto servers = call->state<storage_sftp::SftpServers>("servers");
+    if (!servers) co_return Answer::error(servers.error());
+    storage_sftp::RenameArgs args{std::move(*connection), std::move(*from), std::move(*to)};
+    co_return answer_of(co_await storage_sftp::sftp_rename(**servers, std::move(args)));
+}
+
+// ---- MCP server registration -----------------------------------------------------------------------
+
+Answer run_mcp_config(CommandCall&, const CommandServices&) {
+    auto config = mcp_install::mcp_config();
+    return Answer::json(config ? nlohmann::json(*config) : nlohmann::json(nullptr));
+}
+
+// The registration waits for the agent's own command to exit; it does so on the runtime worker that
+// runs the task, without yielding.
+Task run_install_mcp(TaskCall call, CommandServices) {
+    if (call->is_raw()) {
+        // A bytes payload has no keys; the shared reader words that fault.
+        auto agent = value_arg(args_of(*call), "agent");
+        co_return Answer::error(agent ? std::string() : agent.error());
+    }
+    auto args = mcp_install::read_install_mcp_args(*call->json());
+    if (!args) co_return Answer::error(args.error());
+    co_return answer_of(mcp_install::install_mcp(*args));
+}
+
+Task run_mcp_agents(TaskCall, CommandServices) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& agent : mcp_install::mcp_agents()) list.push_back({{"id", agent.id}, {"name", agent.name}});
+    co_return Answer::json(std::move(list));
+}
+
 // ---- the table ------------------------------------------------------------------------------------
 
-enum class Runs { Inline, BlockingPool };
+enum class Runs { Inline, BlockingPool, Task };
 
 struct Row {
+    using Run = Answer (*)(CommandCall&, const CommandServices&);
+    using RunTask = Task (*)(TaskCall, CommandServices);
+
+    constexpr Row(std::string_view name, Runs runs, Run run) : name(name), runs(runs), run(run) {}
+    constexpr Row(std::string_view name, RunTask task) : name(name), runs(Runs::Task), task(task) {}
+
     std::string_view name;
     Runs runs;
-    Answer (*run)(CommandCall&, const CommandServices&);
+    Run run = nullptr;
+    RunTask task = nullptr;
 };
 
 constexpr std::array kRows{
@@ -270,6 +472,17 @@ constexpr std::array kRows{
     Row{"reveal_window", Runs::Inline, run_reveal_window},
     Row{"cancel_robot_download", Runs::Inline, run_cancel_robot_download},
     Row{"sftp_cancel_upload", Runs::Inline, run_sftp_cancel_upload},
+    Row{"sftp_list", run_sftp_list},
+    Row{"sftp_read", run_sftp_read},
+    Row{"sftp_write", run_sftp_write},
+    Row{"sftp_mkdir", run_sftp_mkdir},
+    Row{"sftp_upload", run_sftp_upload},
+    Row{"sftp_download", run_sftp_download},
+    Row{"sftp_remove", run_sftp_remove},
+    Row{"sftp_rename", run_sftp_rename},
+    Row{"mcp_config", Runs::Inline, run_mcp_config},
+    Row{"install_mcp", run_install_mcp},
+    Row{"mcp_agents", run_mcp_agents},
 };
 
 constexpr auto kNames = [] {
@@ -311,6 +524,26 @@ bool command_dispatcher(CommandCall call, const CommandServices& services) {
         } catch (...) {
             call.answer_error(runtime::task_failure_text(runtime::next_task_id(), std::current_exception()));
         }
+        return true;
+    }
+    if (row.runs == Runs::Task) {
+        // The task owns the call and answers it once: with the command's answer, or with the runtime's
+        // text for a task that threw.
+        auto shared = std::make_shared<CommandCall>(std::move(call));
+        if (!services.io) {
+            shared->answer_error(runtime::task_cancelled_text(runtime::next_task_id()));
+            return true;
+        }
+        auto id = runtime::next_task_id();
+        asio::co_spawn(
+            *services.io,
+            [](TaskCall call, CommandServices services, Row::RunTask task) -> asio::awaitable<void> {
+                Answer answer = co_await task(call, std::move(services));
+                call->answer(std::move(answer));
+            }(shared, services, row.task),
+            [shared, id](std::exception_ptr error) {
+                if (error) shared->answer_error(runtime::task_failure_text(id, error));
+            });
         return true;
     }
     // The pool job owns the call; whatever way the job ends, the call is answered once: with the

@@ -8,8 +8,16 @@
 #include "base/result.hpp"
 #include "framework/invoke.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace ombrix::runtime {
 class BlockingPool;
+}
+
+namespace ombrix::storage_sftp {
+struct StorageHost;
 }
 
 namespace ombrix::files {
@@ -21,6 +29,10 @@ class RestartHost;
 struct CommandServices {
     // Runs the file work of read_log, read_file_range, subfolders, folder_files and write_project_model.
     runtime::BlockingPool* pool = nullptr;
+    // Runs the commands that are tasks (the storage and MCP commands).
+    boost::asio::io_context* io = nullptr;
+    // The folders and file scope of the storage transfers; the application's own when null.
+    const storage_sftp::StorageHost* storage = nullptr;
     RecentDocuments* recent = nullptr;
     RestartHost* restart = nullptr;
     // The app data folder that holds log-sync.lock.

@@ -63,7 +63,7 @@ asio::awaitable<Result<uint64_t>> sftp_upload(SftpServers& servers, SftpUploads&
         return upload_file(session, args.local_path, *full, *cancel, clock, args.on_progress);
     };
     auto sent = co_await with_storage_session<uint64_t>(servers, args.connection, operation);
-    uploads.remove(args.upload_id);
+    uploads.remove(args.upload_id, cancel);
     co_return sent;
 }
 

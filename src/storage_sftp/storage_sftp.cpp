@@ -319,9 +319,9 @@ void SftpUploads::cancel(const std::string& id) {
     if (auto it = m_flags.find(id); it != m_flags.end()) it->second->store(true);
 }
 
-void SftpUploads::remove(const std::string& id) {
+void SftpUploads::remove(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag) {
     std::lock_guard lock(m_mutex);
-    m_flags.erase(id);
+    if (auto it = m_flags.find(id); it != m_flags.end() && it->second == flag) m_flags.erase(it);
 }
 
 // ---------------------------------------------------------------------------------------------

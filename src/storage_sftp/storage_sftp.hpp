@@ -154,7 +154,10 @@ public:
     std::shared_ptr<std::atomic<bool>> insert(const std::string& id);
     // Sets the flag registered under the id; an unknown id is ignored.
     void cancel(const std::string& id);
-    void remove(const std::string& id);
+    // Unregisters the flag that insert() gave this upload. A later upload under the same id has put
+    // its own flag there, which stays: an earlier upload that ends must not make the later one
+    // uncancellable.
+    void remove(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag);
 
 private:
     std::mutex m_mutex;

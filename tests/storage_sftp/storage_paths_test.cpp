@@ -195,11 +195,25 @@ TEST(Uploads, CancelSetsOnlyTheRegisteredFlagAndALaterRegistrationReplacesIt) {
     uploads.cancel("id");
     EXPECT_FALSE(first->load());
     EXPECT_TRUE(second->load());
-    uploads.remove("id");
     auto third = uploads.insert("x");
-    uploads.remove("x");
+    uploads.remove("x", third);
     uploads.cancel("x");
     EXPECT_FALSE(third->load());
+}
+
+TEST(Uploads, AnEarlierUploadThatEndsLeavesALaterOneWithTheSameIdCancellable) {
+    SftpUploads uploads;
+    auto earlier = uploads.insert("id");
+    auto later = uploads.insert("id");
+    uploads.remove("id", earlier);
+    uploads.cancel("id");
+    EXPECT_TRUE(later->load());
+    EXPECT_FALSE(earlier->load());
+
+    later->store(false);
+    uploads.remove("id", later);
+    uploads.cancel("id");
+    EXPECT_FALSE(later->load());
 }
 
 }  // namespace
