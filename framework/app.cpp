@@ -56,6 +56,10 @@ AppBuilder& AppBuilder::plugin(Plugin plugin) {
 }
 
 AppBuilder& AppBuilder::page_line(std::string line) { m_parts->impl->page_lines += line; return *this; }
+AppBuilder& AppBuilder::page_interface(std::string script) {
+    m_parts->impl->page_interfaces.push_back(std::move(script));
+    return *this;
+}
 AppBuilder& AppBuilder::on_window_event(WindowEventHandler handler) { m_parts->impl->on_window_event = std::move(handler); return *this; }
 AppBuilder& AppBuilder::command_handler(CommandHandler handler) { m_parts->impl->command_handler = std::move(handler); return *this; }
 AppBuilder& AppBuilder::setup(SetupHook hook) { m_parts->impl->setup = std::move(hook); return *this; }

@@ -131,6 +131,9 @@ public:
     }
     // Appends one line to the script every page of the app receives before its own scripts.
     AppBuilder& page_line(std::string line);
+    // A global interface script: it attaches to `window.__OMBRIX__` before the object is frozen. They
+    // run in the order given, after the global object is made and before any other page script.
+    AppBuilder& page_interface(std::string script);
     AppBuilder& on_window_event(WindowEventHandler handler);
     AppBuilder& command_handler(CommandHandler handler);
     AppBuilder& setup(SetupHook hook);

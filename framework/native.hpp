@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
@@ -77,6 +78,7 @@ struct App::Impl {
     std::map<std::string, Plugin, std::less<>> plugins;
     std::vector<std::string> plugin_order;
     std::string page_lines;
+    std::vector<std::string> page_interfaces;
     WindowEventHandler on_window_event;
     CommandHandler command_handler;
     SetupHook setup;

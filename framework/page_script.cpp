@@ -152,16 +152,21 @@ constexpr std::string_view kScript = R"JS(
     emitTo(target, name, payload) { return invoke('plugin:event|emit_to', { target, event: name, payload }); },
   };
 
-  Object.defineProperty(window, '__OMBRIX__', {
-    value: Object.freeze({
-      core: Object.freeze({ invoke, Channel, transformCallback: registerCallback }),
-      event: Object.freeze(event),
-      metadata: Object.freeze({ currentWindow: Object.freeze({ label: LABEL }) }),
-      __channel: deliverChannel,
-      __event: deliverEvent,
-    }),
-    writable: false, configurable: false, enumerable: false,
-  });
+  // The property itself can never be replaced; the object stays open only while the plugins' global
+  // interfaces attach to it below, and is frozen before any script of the page runs.
+  const global = {
+    core: Object.freeze({ invoke, Channel, transformCallback: registerCallback }),
+    event: Object.freeze(event),
+    metadata: Object.freeze({ currentWindow: Object.freeze({ label: LABEL }) }),
+    __channel: deliverChannel,
+    __event: deliverEvent,
+  };
+  Object.defineProperty(window, '__OMBRIX__', { value: global, writable: false, configurable: false, enumerable: false });
+  try {
+__OMBRIX_INTERFACES__
+  } finally {
+    Object.freeze(global);
+  }
 })();
 )JS";
 
@@ -172,10 +177,19 @@ void replace(std::string& text, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string page_script(std::string_view key, std::string_view label, std::string_view lines) {
+std::string page_script(std::string_view key, std::string_view label, std::string_view lines,
+                        const std::vector<std::string>& interfaces) {
     std::string script(kScript);
     replace(script, "__OMBRIX_KEY__", nlohmann::json(std::string(key)).dump());
     replace(script, "__OMBRIX_LABEL__", nlohmann::json(std::string(label)).dump());
+    // Each interface runs in a block of its own, so that one that throws leaves the others attached.
+    std::string attached;
+    for (const auto& interface : interfaces) {
+        attached += "\ntry {\n";
+        attached += interface;
+        attached += "\n} catch (e) {}\n";
+    }
+    replace(script, "__OMBRIX_INTERFACES__", attached);
     // The program's lines run only where the channel was set up: the app's own top frame.
     std::string guarded = "\nif (window.__OMBRIX__) {";
     guarded += lines;

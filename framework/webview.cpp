@@ -407,7 +407,7 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
     const auto& config = window.native().config;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
 
-    std::string script = page_script(app.invoke_key, config.label, app.page_lines);
+    std::string script = page_script(app.invoke_key, config.label, app.page_lines, app.page_interfaces);
     for (auto& key : app.plugin_order)
         if (auto& plugin = app.plugins.at(key); !plugin.page_script.empty())
             script += "\nif (window.__OMBRIX__) {\n" + plugin.page_script + "\n}\n";

@@ -14,6 +14,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/acl.hpp"
+#include "framework/plugins/page_interfaces/page_interfaces.hpp"
 
 namespace gui {
 
@@ -108,6 +109,8 @@ std::unique_ptr<App> build() {
             if (event.kind == WindowEvent::Kind::Focused)
                 record().window_events.push_back((event.focused ? "focused " : "blurred ") + window.label());
         });
+    for (const auto& interface : ombrix::plugins::page_interfaces::global_interfaces())
+        builder.page_interface(std::string(interface.script));
     auto app = builder.build();
     if (!app) {
         ADD_FAILURE() << app.error();

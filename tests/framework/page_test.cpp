@@ -119,6 +119,29 @@ TEST(Pages, ScriptsReachOnlyTheAppsTopFrame) {
     close_window(window);
 }
 
+TEST(Pages, PluginInterfacesAttachBeforeTheGlobalObjectIsFrozen) {
+    auto window = open_window("w-interfaces");
+    ASSERT_TRUE(window);
+    auto result = js(*window, R"(
+        const g = window.__OMBRIX__;
+        g.fs = null;
+        let added = true;
+        try { Object.defineProperty(g, 'extra', { value: 1 }); } catch (e) { added = false; }
+        return {fs: typeof g.fs.readDir, log: typeof g.log.info, frozen: Object.isFrozen(g),
+                changed: added || 'extra' in g, keys: Object.keys(g)};)");
+    EXPECT_EQ(result, (nlohmann::json{{"fs", "function"}, {"log", "function"}, {"frozen", true}, {"changed", false},
+                                      {"keys", {"core", "event", "metadata", "__channel", "__event",
+                                                "clipboardManager", "deepLink", "dialog", "fs", "http", "log",
+                                                "opener", "windowState"}}}));
+
+    // The same window on an outside page gets neither the object nor its interfaces.
+    std::string url = "http://127.0.0.1:" + std::to_string(outside_server_port()) + "/page.html";
+    window->navigate(url);
+    ASSERT_TRUE(wait_until([&] { return window->url() == url && !window->loading(); }));
+    EXPECT_EQ(js(*window, "return typeof window.__OMBRIX__;"), "undefined");
+    close_window(window);
+}
+
 TEST(Pages, TheNavigationHookRefusesNavigation) {
     auto window = open_window("w-nav");
     ASSERT_TRUE(window);
