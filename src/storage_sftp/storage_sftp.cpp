@@ -1,6 +1,7 @@
 #include "src/storage_sftp/storage_sftp.hpp"
 
 #include "base/folders/files.hpp"
+#include "base/json/json.hpp"
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 
@@ -46,49 +47,8 @@ size_t ServerKeyHash::operator()(const ServerKey& key) const {
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; the text came out of JSON, so it is valid.
-char32_t next_code_point(std::string_view s, size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    ++i;
-    for (int k = 0; k < extra && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-    return cp;
-}
-
-bool shown_escaped(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return true;  // control characters
-    if ((cp >= 0x300 && cp <= 0x36F) || (cp >= 0x1AB0 && cp <= 0x1AFF) || (cp >= 0x1DC0 && cp <= 0x1DFF) ||
-        (cp >= 0x20D0 && cp <= 0x20FF) || (cp >= 0xFE20 && cp <= 0xFE2F)) {
-        return true;  // combining marks
-    }
-    return cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) ||
-           (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) ||
-           (cp >= 0xE000 && cp <= 0xF8FF) || cp >= 0xF0000 || (cp & 0xFFFE) == 0xFFFE;
-}
-
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (size_t i = 0; i < s.size();) {
-        size_t start = i;
-        char32_t cp = next_code_point(s, i);
-        switch (cp) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (shown_escaped(cp)) {
-            out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(cp));
-        } else {
-            out.append(s.substr(start, i - start));
-        }
-    }
-    return out + "\"";
-}
+// Paths and names in error texts are shown quoted, as the JSON fault texts show strings.
+std::string quoted_text(std::string_view s) { return json::debug_quote(s); }
 
 }  // namespace
 
