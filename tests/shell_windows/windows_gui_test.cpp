@@ -156,6 +156,7 @@ Geometry geometry_of(Window& window) {
 
 // The work area of the display's monitor, read from GDK directly.
 GdkRectangle work_area() {
+    app();  // opens the display
     GdkMonitor* monitor = gdk_display_get_monitor_at_point(gdk_display_get_default(), 0, 0);
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
