@@ -262,6 +262,20 @@ TEST(CreateWindow, WithoutAUsableSavedSizeKeepsTheTemplateSizeAndStillRestoresMa
     }
 }
 
+TEST(CreateWindow, WhenTheConfigurationFolderIsUnknownNothingIsRestored) {
+    auto& services = state<ShellServices>();
+    auto kept = services.window_state_file;
+    services.window_state_file = [] { return Result<stdfs::path>(fail("no home folder")); };
+    write_state_file(R"({"main":{"width":600,"height":400}})");
+    auto window = created(create_window(app(), std::nullopt, std::nullopt));
+    services.window_state_file = kept;
+    ASSERT_TRUE(window);
+    auto g = geometry_of(*window);
+    EXPECT_EQ(std::pair(g.width, g.height), std::pair(1280, 800));
+    EXPECT_FALSE(recorded().restored(window->label(), kRestoreMaximized));
+    close(window);
+}
+
 TEST(CreateWindow, PlacesASourceWindowLeftOfAndAboveTheDropPointEvenOffScreen) {
     write_state_file(R"({"main":{"width":600,"height":400}})");
     for (auto [x, y, corner_x, corner_y] : {std::tuple{500.0, 300.0, 380, 240}, std::tuple{50.0, 300.0, -70, 240}}) {
