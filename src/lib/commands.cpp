@@ -12,6 +12,8 @@
 #include "base/json/json.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
+#include "src/agent/window/commands.hpp"
+#include "src/agent/window/framework_channel.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
 #include "src/lib/folders.hpp"
@@ -432,6 +434,34 @@ Task run_mcp_agents(TaskCall, CommandServices) {
     co_return Answer::json(std::move(list));
 }
 
+// ---- the window side of the agent ------------------------------------------------------------------
+
+// A task whose body never suspends: it stores the page's channel, fails the requests of the earlier
+// page and starts the window's socket server on the same runtime the first time.
+Task run_agent_listen(TaskCall call, CommandServices services) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    auto windows = call->state<agent::window::AgentWindows>("windows");
+    if (!windows) co_return Answer::error(windows.error());
+    auto channel = channel_arg(args_of(*call), "channel");
+    if (!channel) co_return Answer::error(channel.error());
+    auto page = std::make_shared<agent::window::FrameworkPageChannel>(call->channel(*channel));
+    co_return answer_of(agent::window::agent_listen(**windows, *label, std::move(page), *services.io,
+                                                    agent::window::window_runs_command));
+}
+
+Answer run_agent_respond(CommandCall& call, const CommandServices&) {
+    auto label = window_label(call);
+    if (!label) return Answer::error(label.error());
+    auto windows = call.state<agent::window::AgentWindows>("windows");
+    if (!windows) return Answer::error(windows.error());
+    static const nlohmann::json no_arguments;
+    auto args = agent::window::read_agent_respond_args(call.json() ? *call.json() : no_arguments);
+    if (!args) return Answer::error(args.error());
+    agent::window::agent_respond(**windows, *label, std::move(*args));
+    return Answer::json(nullptr);
+}
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -483,6 +513,8 @@ constexpr std::array kRows{
     Row{"mcp_config", Runs::Inline, run_mcp_config},
     Row{"install_mcp", run_install_mcp},
     Row{"mcp_agents", run_mcp_agents},
+    Row{"agent_listen", run_agent_listen},
+    Row{"agent_respond", Runs::Inline, run_agent_respond},
 };
 
 constexpr auto kNames = [] {
