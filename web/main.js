@@ -15,6 +15,7 @@
 
   function folderOf(path) {
     const at = path.lastIndexOf('/');
+    if (at < 0) return '.';
     return at > 0 ? path.slice(0, at) : '/';
   }
 

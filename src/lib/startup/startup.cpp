@@ -25,8 +25,17 @@
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/camera_stream/camera_streams.hpp"
+#include "src/lib/deep_links/deep_links.hpp"
+#include "src/lib/handover/handover.hpp"
+#include "src/lib/handover/shell_services.hpp"
+#include "src/lib/sign_in/sign_in.hpp"
+#include "src/lib/window_events/window_events.hpp"
+#include "src/log_url/url_downloads.hpp"
+#include "src/new_window/new_window.hpp"
+#include "src/simulator/simulator.hpp"
 #include "src/storage_sftp/storage_sftp.hpp"
-#include "src/lib/startup/shell_parts.hpp"
+#include "src/video/video_exports.hpp"
 
 namespace ombrix::startup {
 
@@ -122,9 +131,9 @@ int run_application(int argc, char** argv) {
     builder.plugin(host_plugins->single_instance(&shell::on_second_instance));
     builder.plugin(host_plugins->window_state());
     builder.manage<agent::window::AgentWindows>();
-    builder.manage<shell::Simulator>();
+    builder.manage<simulator::Simulator>();
     builder.page_line(lines.at(0));
-    builder.manage<shell::VideoExports>();
+    builder.manage<video::VideoExports>();
     if (frosted) builder.page_line(lines.at(1));
     builder.plugin(host_plugins->fs());
     builder.plugin(host_plugins->persisted_scope());
@@ -133,17 +142,23 @@ int run_application(int argc, char** argv) {
     // Closing the resource ids that fs and http hand out belongs with those two plugins.
     builder.plugin(host_plugins->resources());
     builder.plugin(host_plugins->deep_link());
-    builder.plugin({.key = "cloud-sign-in", .on_navigation = &shell::on_sign_in_navigation});
+    builder.plugin(shell::sign_in_plugin());
     builder.manage<files::OpenedLog>();
     builder.manage<files::WindowHasSource>();
     builder.manage<files::OpenedLink>();
-    builder.manage<shell::ActiveCameraStreams>();
-    builder.manage<shell::ActiveUrlDownloads>();
+    builder.manage<camera_stream::ActiveCameraStreams>();
+    builder.manage<log_url::ActiveUrlDownloads>();
     builder.manage<files::CancelDownload>();
     builder.manage<files::SyncLock>();
     builder.manage<storage_sftp::SftpServers>();
     builder.manage<storage_sftp::SftpUploads>();
     builder.manage<shell::LastFocused>();
+    // What the window handlers use besides the states above: the numbering of new windows and the
+    // runtime that runs their tasks.
+    builder.manage<shell::WindowCounter>();
+    shell::ShellServices shell_services;
+    shell_services.io = &runtime.io();
+    builder.manage<shell::ShellServices>(std::move(shell_services));
 
     // 7. Handlers: window events, the program's commands, then the setup hook with the log.
     auto restart_parts = std::make_shared<RestartParts>(RestartParts{.plugins = host_plugins});
