@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -34,6 +35,8 @@ struct ShellServices {
     std::function<void(framework::Window&, std::uint32_t flags)> restore_state;
     // The window-state plugin's file: the application configuration folder joined with its file name.
     std::function<Result<std::filesystem::path>()> window_state_file;
+    // The deep links that started this process, as the deep-link plugin recorded them; none by default.
+    std::function<std::vector<std::string>()> startup_links;
     std::string product_web_host{kProductWebHost};
     // The program that hands a URL to the desktop's default handler, started by argument list.
     std::string launcher = "xdg-open";
