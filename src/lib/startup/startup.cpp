@@ -158,6 +158,11 @@ int run_application(int argc, char** argv) {
     builder.manage<shell::WindowCounter>();
     shell::ShellServices shell_services;
     shell_services.io = &runtime.io();
+    shell_services.startup_links = [weak = std::weak_ptr(host_plugins)] {
+        auto plugins = weak.lock();
+        auto links = plugins ? plugins->deep_links().current() : std::nullopt;
+        return links ? *links : std::vector<std::string>{};
+    };
     builder.manage<shell::ShellServices>(std::move(shell_services));
 
     // 7. Handlers: window events, the program's commands, then the setup hook with the log.
