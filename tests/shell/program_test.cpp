@@ -45,6 +45,31 @@ TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 }
 
+// A deep link that opens a log goes to the last focused window while it is free (here `main`, which
+// no window focus has replaced), and to a new window once that one shows a source.
+TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
+    Sandbox sandbox;
+    Running first(sandbox.command({}, sandbox.path("work")));
+    ASSERT_TRUE(first.started());
+    std::vector<std::string> titles;
+    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
+        << describe(titles);
+
+    auto launch = [&](const std::string& link) {
+        Running second(sandbox.command({link}, sandbox.path("work")));
+        auto ended = second.wait_for(15s);
+        ASSERT_TRUE(ended) << "the launch with " << link << " did not end";
+        EXPECT_EQ(ended->code, 0);
+    };
+    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog");
+    std::vector<std::string> expected{"http://127.0.0.1:9/a.wpilog - Ombrix Divude"};
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
+
+    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog");
+    expected.push_back("http://127.0.0.1:9/b.wpilog - Ombrix Divude");
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
+}
+
 TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
     Sandbox sandbox;
     auto command = sandbox.command({"--version"}, sandbox.path("work"));
