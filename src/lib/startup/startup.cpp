@@ -137,6 +137,8 @@ int run_application(int argc, char** argv) {
     if (frosted) builder.page_line(lines.at(1));
     builder.plugin(host_plugins->fs());
     builder.plugin(host_plugins->persisted_scope());
+    builder.plugin(host_plugins->dialog());
+    builder.plugin(host_plugins->clipboard_manager());
     builder.plugin(host_plugins->opener());
     builder.plugin(host_plugins->http());
     // Closing the resource ids that fs and http hand out belongs with those two plugins.
@@ -158,6 +160,9 @@ int run_application(int argc, char** argv) {
     builder.manage<shell::WindowCounter>();
     shell::ShellServices shell_services;
     shell_services.io = &runtime.io();
+    shell_services.restore_state = [weak = std::weak_ptr(host_plugins)](framework::Window& window, std::uint32_t flags) {
+        if (auto plugins = weak.lock()) (void)plugins->restore_state(window, flags);
+    };
     shell_services.startup_links = [weak = std::weak_ptr(host_plugins)] {
         auto plugins = weak.lock();
         auto links = plugins ? plugins->deep_links().current() : std::nullopt;
