@@ -120,6 +120,25 @@ inline bool viewable(const XWindow& window) {
     return run_text("xwininfo", {"-id", window.id}).find("Map State: IsViewable") != std::string::npos;
 }
 
+struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    friend bool operator==(const Geometry&, const Geometry&) = default;
+};
+
+// Where the window is on the screen and its size, as xwininfo reports them.
+inline Geometry geometry(const XWindow& window) {
+    auto text = run_text("xwininfo", {"-id", window.id});
+    auto field = [&](const std::string& name) {
+        auto at = text.find(name + ":");
+        return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 1);
+    };
+    return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
+}
+
+inline std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+    return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;
+}
+
 // The process that owns the window, as the toolkit notes it on the window.
 inline std::optional<pid_t> window_pid(const XWindow& window) {
     auto text = run_text("xprop", {"-id", window.id, "_NET_WM_PID"});

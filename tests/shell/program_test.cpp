@@ -70,6 +70,33 @@ TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 }
 
+// `main` takes its saved size and place from the window-state file; a window opened later takes only
+// the saved size, centred on the screen (1280x1024 under the test run's X server).
+TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.path("config/studio.ombrix"));
+    std::ofstream(sandbox.path("config/studio.ombrix/.window-state.json"))
+        << R"({"main":{"width":640,"height":480,"x":30,"y":40,"maximized":false,"visible":true}})";
+    Running first(sandbox.command({}, sandbox.path("work")));
+    ASSERT_TRUE(first.started());
+    std::vector<XWindow> shown;
+    ASSERT_TRUE(wait_until([&] { return (shown = shown_windows(first.pid())).size() == 1; }));
+    Geometry main;
+    EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; }, 10s)) << main;
+
+    auto log = sandbox.write_log("other/rel.wpilog");
+    Running second(sandbox.command({log.string()}, sandbox.path("work")));
+    ASSERT_TRUE(second.wait_for(15s));
+    std::optional<XWindow> added;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& window : shown_windows(first.pid()))
+            if (window.title == log_title(log)) added = window;
+        return added.has_value();
+    }));
+    Geometry opened;
+    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == Geometry{320, 272, 640, 480}; }, 10s)) << opened;
+}
+
 TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
     Sandbox sandbox;
     auto command = sandbox.command({"--version"}, sandbox.path("work"));
