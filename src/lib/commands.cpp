@@ -26,6 +26,7 @@
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
 #include "src/mcp_install/commands.hpp"
+#include "src/new_window/new_window.hpp"
 #include "src/storage_sftp/commands.hpp"
 
 namespace ombrix::files {
@@ -440,6 +441,12 @@ Answer run_agent_respond(CommandCall& call, const CommandServices&) {
     return Answer::json(nullptr);
 }
 
+// ---- windows: built on the main thread, which the task waits for -----------------------------------
+
+Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_window(*call); }
+
+Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -493,6 +500,8 @@ constexpr std::array kRows{
     Row{"mcp_agents", run_mcp_agents},
     Row{"agent_listen", run_agent_listen},
     Row{"agent_respond", Runs::Inline, run_agent_respond},
+    Row{"new_window", run_new_window},
+    Row{"new_source_window", run_new_source_window},
 };
 
 constexpr auto kNames = [] {
