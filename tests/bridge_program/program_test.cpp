@@ -36,7 +36,7 @@ std::vector<fs::path> agent_sockets(const fs::path& folder) {
     return found;
 }
 
-TEST(BridgeProgram, TheMainWindowServesInfoOnItsSocketAndRemovesItWhenItCloses) {
+TEST(BridgeProgram, TheMainWindowServesInfoAndTheConsoleOnItsSocketAndRemovesItWhenItCloses) {
     Sandbox sandbox;
     Running program(sandbox.command({}, sandbox.path("work")));
     ASSERT_TRUE(program.started());
@@ -71,6 +71,26 @@ TEST(BridgeProgram, TheMainWindowServesInfoOnItsSocketAndRemovesItWhenItCloses) 
         EXPECT_TRUE(info["lastFocusedAt"].is_number_unsigned()) << info.dump();
     }
     client.close();
+
+    // The console side finds the window and runs a command in it; the page refuses it in this build.
+    auto console = [&](std::vector<std::string> args) {
+        auto command = sandbox.command(std::move(args), sandbox.path("work"));
+        command.out = process::Stdio::Pipe;
+        command.err = process::Stdio::Pipe;
+        auto output = process::run_collect(std::move(command), 60s);
+        EXPECT_TRUE(output) << output.error();
+        return output ? *output : process::Output{};
+    };
+    auto listed = console({"window", "list", "--json-output"});
+    EXPECT_EQ(listed.status.code, 0) << listed.err;
+    const json windows = json::parse(listed.out, nullptr, false);
+    ASSERT_TRUE(windows.is_object()) << listed.out;
+    ASSERT_EQ(windows["windows"].size(), 1u) << listed.out;
+    EXPECT_EQ(windows["windows"][0]["id"], id);
+    auto refused = console({"timeline", "update", "--json", "{}", "--window", id});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "This window can't run timeline_update in this build\n");
+    EXPECT_EQ(refused.out, "");
 
     // Closing the only window ends the program, and the window's socket goes with it.
     std::vector<XWindow> shown;
