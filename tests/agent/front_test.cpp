@@ -1,4 +1,5 @@
 // The command-line front through the built executable: roles, streams and exit codes.
+#include <algorithm>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -84,11 +85,14 @@ TEST(CommandLineFront, ArgumentsThatAreNotUtf8AreUsageErrors) {
 }
 
 TEST(CommandLineFront, DesktopRoleWhenNoSubcommandIsGiven) {
-    // Without a display the desktop program isn't built here; the executable says so and ends with 1.
+    // These choose the desktop program, which without a display cannot build its application: it ends
+    // at that step with one line and code 101, where a console role would have answered.
     for (auto args : std::vector<std::vector<std::string>>{{}, {"ombrix://open?x", "--nowhere"}, {"/etc/hostname"}}) {
-        auto run = run_ombrix(args);
-        EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.err, "ombrix: the desktop program is not built yet\n");
+        auto run = run_ombrix(args, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+        EXPECT_EQ(run.code, 101);
+        EXPECT_TRUE(run.err.starts_with("error while building the application: ")) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/folders/files.hpp"
+#include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 #include "base/process/process.hpp"
 #include "base/url/url.hpp"
@@ -85,11 +86,12 @@ std::string desktop_entry(const std::filesystem::path& executable, const std::ve
         "Type=Application\n"
         "Name=Ombrix Divude\n"
         "Exec={} %u\n"
+        "Icon={}\n"
         "Terminal=false\n"
         "NoDisplay=false\n"
         "Categories=Development;\n"
         "MimeType={}\n",
-        quote_exec(executable.string()), mime);
+        quote_exec(executable.string()), folders::kIdentifier, mime);
 }
 
 Status install_desktop_entry(const std::filesystem::path& applications, const std::filesystem::path& executable,

@@ -62,6 +62,10 @@ public:
     // `close` of the page's resource ids: the files fs opened and the requests http holds.
     framework::Plugin resources();
 
+    // Gives up the single-instance lock and socket, so that a restarted program does not hand its
+    // launch back to this process. Main thread.
+    void release_single_instance() { m_instance.reset(); }
+
     // The file-system scope: the global `fs` scope of the capability and the grants. Set up with fs.
     fs::FsScope* fs_scope() { return m_fs_scope ? &*m_fs_scope : nullptr; }
     // Fails like check_path_access when fs was never set up, since then no scope admits anything.

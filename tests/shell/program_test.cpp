@@ -1,0 +1,151 @@
+// The desktop program as a whole: the built executable started as a user starts it, under the X server
+// of the test run, observed through its windows, its exit status and its output.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tests/shell/program.hpp"
+
+namespace ombrix::shell_test {
+namespace {
+
+std::string describe(const std::vector<std::string>& titles) { return fmt::format("shown: [{}]", fmt::join(titles, " | ")); }
+
+TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
+    Sandbox sandbox;
+    sandbox.write_log("work/a.wpilog");
+    Running program(sandbox.command({"a.wpilog"}, sandbox.path("work")));
+    ASSERT_TRUE(program.started());
+    // The first launch hands the log over as it was typed; the page names the file and its folder.
+    std::vector<std::string> expected{"a.wpilog (.) - Ombrix Divude"};
+    std::vector<std::string> titles;
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(program.pid())) == expected; })) << describe(titles);
+}
+
+TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
+    Sandbox sandbox;
+    Running first(sandbox.command({}, sandbox.path("work")));
+    ASSERT_TRUE(first.started());
+    std::vector<std::string> titles;
+    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
+        << describe(titles);
+
+    // From another working folder, with a relative name: the running program joins the two.
+    auto log = sandbox.write_log("other/rel.wpilog");
+    Running second(sandbox.command({"rel.wpilog"}, log.parent_path()));
+    ASSERT_TRUE(second.started());
+    auto ended = second.wait_for(15s);
+    ASSERT_TRUE(ended) << "the second launch did not end";
+    EXPECT_EQ(ended->code, 0);
+
+    std::vector<std::string> expected{kEmptyTitle, log_title(log)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
+}
+
+// A deep link that opens a log goes to the last focused window while it is free (here `main`, which
+// no window focus has replaced), and to a new window once that one shows a source.
+TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
+    Sandbox sandbox;
+    Running first(sandbox.command({}, sandbox.path("work")));
+    ASSERT_TRUE(first.started());
+    std::vector<std::string> titles;
+    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
+        << describe(titles);
+
+    auto launch = [&](const std::string& link) {
+        Running second(sandbox.command({link}, sandbox.path("work")));
+        auto ended = second.wait_for(15s);
+        ASSERT_TRUE(ended) << "the launch with " << link << " did not end";
+        EXPECT_EQ(ended->code, 0);
+    };
+    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog");
+    std::vector<std::string> expected{"http://127.0.0.1:9/a.wpilog - Ombrix Divude"};
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
+
+    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog");
+    expected.push_back("http://127.0.0.1:9/b.wpilog - Ombrix Divude");
+    EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
+}
+
+// `main` takes its saved size and place from the window-state file; a window opened later takes only
+// the saved size, centred on the screen (1280x1024 under the test run's X server).
+TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
+    Sandbox sandbox;
+    fs::create_directories(sandbox.path("config/studio.ombrix"));
+    std::ofstream(sandbox.path("config/studio.ombrix/.window-state.json"))
+        << R"({"main":{"width":640,"height":480,"x":30,"y":40,"maximized":false,"visible":true}})";
+    Running first(sandbox.command({}, sandbox.path("work")));
+    ASSERT_TRUE(first.started());
+    std::vector<XWindow> shown;
+    ASSERT_TRUE(wait_until([&] { return (shown = shown_windows(first.pid())).size() == 1; }));
+    Geometry main;
+    EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; }, 10s)) << main;
+
+    auto log = sandbox.write_log("other/rel.wpilog");
+    Running second(sandbox.command({log.string()}, sandbox.path("work")));
+    ASSERT_TRUE(second.wait_for(15s));
+    std::optional<XWindow> added;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& window : shown_windows(first.pid()))
+            if (window.title == log_title(log)) added = window;
+        return added.has_value();
+    }));
+    Geometry opened;
+    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == Geometry{320, 272, 640, 480}; }, 10s)) << opened;
+}
+
+TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
+    Sandbox sandbox;
+    auto command = sandbox.command({"--version"}, sandbox.path("work"));
+    command.out = process::Stdio::Pipe;
+    command.err = process::Stdio::Pipe;
+    auto output = process::run_collect(command, 30s);
+    ASSERT_TRUE(output) << output.error();
+    EXPECT_FALSE(output->timed_out);
+    EXPECT_EQ(output->status.code, 0);
+    EXPECT_NE(output->out.find("2026.1.1"), std::string::npos) << output->out;
+    EXPECT_EQ(output->err, "");
+}
+
+// Runs the program with its address space capped at `limit` bytes.
+process::Output run_capped(const Sandbox& sandbox, std::uint64_t limit) {
+    auto command = sandbox.command({fmt::format("--as={}", limit), OMBRIX_BINARY, "--version"}, sandbox.path("work"));
+    command.program = "prlimit";
+    command.out = process::Stdio::Pipe;
+    command.err = process::Stdio::Pipe;
+    auto output = process::run_collect(command, 30s);
+    if (!output) ADD_FAILURE() << output.error();
+    return output ? *output : process::Output{};
+}
+
+// The context is built on a thread with an 8 MiB stack before anything else. With the address space
+// capped just below what that stack and the building need, start-up must end with one line and code
+// 101 instead of going on. The cap is found by bisection against the real executable:
+// the smallest cap under which the program answers, then the caps just below it.
+TEST(Program, AContextThatCannotBeBuiltEndsStartUpWithCode101) {
+    Sandbox sandbox;
+    std::uint64_t low = 1ull << 20, high = 64ull << 30;
+    ASSERT_TRUE(run_capped(sandbox, high).status.success());
+    for (int i = 0; i < 40 && high - low > (256u << 10); ++i) {
+        auto middle = low + (high - low) / 2;
+        (run_capped(sandbox, middle).status.success() ? high : low) = middle;
+    }
+    std::optional<process::Output> refused;
+    for (std::uint64_t below = 256u << 10; below <= (16u << 20) && !refused; below += 256u << 10) {
+        auto output = run_capped(sandbox, high - below);
+        if (output.status.code == 101) refused = output;
+    }
+    ASSERT_TRUE(refused) << "no cap made the context thread fail; the smallest working cap was " << high;
+    // Depending on where the cap bites, the thread does not start or the building on it fails.
+    EXPECT_TRUE(refused->err.starts_with("unable to create thread with 8MiB stack: ") ||
+                refused->err == "the generated application context panicked during creation\n")
+        << refused->err;
+    EXPECT_EQ(std::count(refused->err.begin(), refused->err.end(), '\n'), 1) << refused->err;
+    EXPECT_EQ(refused->out, "");
+}
+
+}  // namespace
+}  // namespace ombrix::shell_test
