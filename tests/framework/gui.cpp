@@ -131,29 +131,6 @@ Record& record() {
     return r;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
-
-nlohmann::json js(Window& window, const std::string& body) {
-    std::optional<ombrix::Result<nlohmann::json>> result;
-    window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
-    if (!wait_until([&] { return result.has_value(); })) {
-        ADD_FAILURE() << "the script did not finish: " << body;
-        return nullptr;
-    }
-    if (!*result) {
-        ADD_FAILURE() << "the script failed: " << result->error();
-        return nullptr;
-    }
-    return **result;
-}
-
 std::shared_ptr<Window> open_window(const std::string& label, bool visible) {
     WindowConfig config;
     config.label = label;
@@ -166,15 +143,8 @@ std::shared_ptr<Window> open_window(const std::string& label, bool visible) {
         ADD_FAILURE() << window.error();
         return nullptr;
     }
-    auto w = *window;
-    bool ready = wait_until([&] {
-        std::optional<ombrix::Result<nlohmann::json>> r;
-        w->run_js("return document.readyState === 'complete' && !!window.__OMBRIX__;", [&](auto x) { r = std::move(x); });
-        wait_until([&] { return r.has_value(); }, std::chrono::seconds(5));
-        return r && *r && **r == true;
-    });
-    EXPECT_TRUE(ready) << "the page of " << label << " did not load";
-    return w;
+    EXPECT_TRUE(gui_test::wait_for_page(**window)) << "the page of " << label << " did not load";
+    return *window;
 }
 
 void close_window(const std::shared_ptr<Window>& window) {

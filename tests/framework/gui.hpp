@@ -9,6 +9,7 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace gui {
 
@@ -25,11 +26,8 @@ struct Record {
 App& app();
 Record& record();
 
-// Spins the main loop until pred holds or the timeout passes; answers pred().
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-
-// Runs the body of an async function in the window's page and waits for its result.
-nlohmann::json js(Window& window, const std::string& body);
+using gui_test::js;
+using gui_test::wait_until;
 
 // Opens a window of the test app on index.html, hidden unless asked, and waits for its page.
 std::shared_ptr<Window> open_window(const std::string& label, bool visible = false);
