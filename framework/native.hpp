@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -55,6 +56,12 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // A drop of files that waits for its list of files: where and in which drag it happened.
+    struct PendingDrop {
+        GdkDragContext* context;
+        int x, y;
+    };
+    std::optional<PendingDrop> pending_drop;
 };
 
 struct PageListener {

@@ -108,6 +108,8 @@ std::unique_ptr<App> build() {
             if (event.kind == WindowEvent::Kind::Destroyed) record().window_events.push_back("destroyed " + window.label());
             if (event.kind == WindowEvent::Kind::Focused)
                 record().window_events.push_back((event.focused ? "focused " : "blurred ") + window.label());
+            if (event.kind == WindowEvent::Kind::DragDrop)
+                record().drops.push_back({window.label(), event.paths, event.x, event.y});
         });
     for (const auto& interface : ombrix::plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));

@@ -16,10 +16,17 @@ namespace gui {
 using ombrix::framework::App;
 using ombrix::framework::Window;
 
+struct Drop {
+    std::string label;
+    std::vector<std::string> paths;
+    double x, y;
+};
+
 struct Record {
     std::atomic<int> own_calls{0};
     std::atomic<int> navigations_refused{0};
     std::vector<std::string> window_events;
+    std::vector<Drop> drops;
     std::optional<ombrix::framework::ChannelSender> kept_channel;
 };
 
