@@ -242,8 +242,9 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
 
 nlohmann::json App::Impl::raw_message(Bytes bytes) {
     if (side_channel && bytes.size() >= kSideThreshold) {
-        // Parts of 16 MiB travel on parallel sockets; smaller answers take one.
-        std::size_t parts = std::clamp<std::size_t>(bytes.size() / (16u << 20), 1, 8);
+        // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
+        // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
+        std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
         if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};
         return {{"raw", ""}};
     }

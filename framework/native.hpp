@@ -118,6 +118,8 @@ struct App::Impl {
     std::unique_ptr<SideChannel> side_channel;
     // Raw answers and channel frames from this size on take the side channel.
     static constexpr std::size_t kSideThreshold = 512 * 1024;
+    static constexpr std::size_t kSidePart = 256 * 1024;
+    static constexpr std::size_t kSideParts = 32;
 
     std::shared_ptr<Window> window_of(WebKitWebView* view) const;
     void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,

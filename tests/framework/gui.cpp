@@ -76,6 +76,21 @@ bool handle(CommandCall call) {
             sender.send(Bytes{1, 2, 3});
             call.answer_json(nullptr);
         }).detach();
+    } else if (name == "stream_frames") {
+        // Large frames, each marked with its number in its first byte.
+        auto id = channel_id_of((*call.json())["channel"]);
+        if (!id) return call.answer_error("no channel"), true;
+        int count = (*call.json())["count"].get<int>();
+        auto size = (*call.json())["size"].get<std::size_t>();
+        auto sender = call.channel(*id);
+        std::thread([sender, count, size, call = std::move(call)] {
+            for (int i = 0; i < count; ++i) {
+                Bytes frame = pattern(size);
+                frame[0] = std::uint8_t(i);
+                sender.send(std::move(frame));
+            }
+            call.answer_json(nullptr);
+        }).detach();
     } else if (name == "keep_channel") {
         auto id = channel_id_of((*call.json())["channel"]);
         if (!id) return call.answer_error("no channel"), true;

@@ -40,7 +40,7 @@ TEST_F(Ipc, RawBodiesGoInAndRawAnswersArriveAsArrayBuffers) {
 }
 
 TEST_F(Ipc, LargeRawAnswersArriveWholeThroughSingleUseTickets) {
-    // One WebSocket part, then parallel HTTP parts.
+    // Sizes that split into parallel parts with a shorter last one, up to the most parts an answer takes.
     for (long size : {9L * 1024 * 1024 + 3, 33L * 1024 * 1024 + 5}) {
         SCOPED_TRACE(size);
         auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
@@ -91,14 +91,13 @@ TEST_F(Ipc, TheMessageTransportTakesOverWhenRequestsAreRefused) {
 }
 
 TEST_F(Ipc, RawBytesCrossTheMessageTransportIntactInBothDirections) {
-    // Only the IPC requests are refused, so the side channel's own transfers still reach it.
+    // Only the IPC requests are refused.
     js(*window, R"(
         const real = window.fetch;
         window.fetch = (url, options) => String(url).startsWith('ombrix://localhost/__ombrix_ipc__/')
             ? Promise.reject(new TypeError('refused')) : real(url, options);
         return true;)");
-    // Lengths around Base64's padding, every byte value, and answers large enough for tickets: one
-    // WebSocket part, then parallel HTTP parts.
+    // Lengths around Base64's padding, every byte value, and answers large enough for tickets.
     for (long size : {0L, 1L, 2L, 3L, 4L, 769L, 600'001L, 17L * 1024 * 1024 + 1}) {
         SCOPED_TRACE(size);
         auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
