@@ -458,6 +458,8 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
         std::lock_guard lock(m_impl->windows_mutex);
         m_impl->windows.emplace(config.label, window);
     }
+    for (auto& key : m_impl->plugin_order)
+        if (auto& plugin = m_impl->plugins.at(key); plugin.on_window_created) plugin.on_window_created(*window);
     std::string url = config.url.find("://") != std::string::npos
                           ? config.url
                           : "ombrix://localhost/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);

@@ -101,6 +101,9 @@ struct Plugin {
     std::function<Status(App&)> setup;
     // Asked before every navigation and new-window request; answer false to refuse it.
     std::function<bool(Window&, const std::string& url)> on_navigation;
+    // Runs for every window once its GTK window and web view exist, before its page loads and before
+    // it is shown, so a plugin can watch the window or handle its web view's signals.
+    std::function<void(Window&)> on_window_created;
 };
 
 // The application's identity, as the package information gives it.

@@ -59,6 +59,12 @@ Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key) {
     return fail(invalid_args(source, key, type_fault(*value, "u64")));
 }
 
+Result<double> f64_arg(const ArgSource& source, std::string_view key) {
+    const nlohmann::json* value = TRY(lookup(source, key, true));
+    if (!value->is_number()) return fail(invalid_args(source, key, type_fault(*value, "f64")));
+    return value->get<double>();
+}
+
 Result<const nlohmann::json*> value_arg(const ArgSource& source, std::string_view key) {
     return lookup(source, key, true);
 }

@@ -23,6 +23,8 @@ Result<std::string> text_arg(const ArgSource& source, std::string_view key);
 Result<bool> bool_arg(const ArgSource& source, std::string_view key);
 // A JSON number that is a non-negative integer; a fraction or a negative number is refused.
 Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key);
+// Any JSON number (integer or fraction).
+Result<double> f64_arg(const ArgSource& source, std::string_view key);
 // Any JSON value under the key, for arguments of a shared record type.
 Result<const nlohmann::json*> value_arg(const ArgSource& source, std::string_view key);
 // A channel the page passed: its id.

@@ -24,6 +24,7 @@
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
 #include "src/mcp_install/commands.hpp"
+#include "src/new_window/new_window.hpp"
 #include "src/storage_sftp/commands.hpp"
 
 namespace ombrix::files {
@@ -432,6 +433,12 @@ Task run_mcp_agents(TaskCall, CommandServices) {
     co_return Answer::json(std::move(list));
 }
 
+// ---- windows: built on the main thread, which the task waits for -----------------------------------
+
+Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_window(*call); }
+
+Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -483,6 +490,8 @@ constexpr std::array kRows{
     Row{"mcp_config", Runs::Inline, run_mcp_config},
     Row{"install_mcp", run_install_mcp},
     Row{"mcp_agents", run_mcp_agents},
+    Row{"new_window", run_new_window},
+    Row{"new_source_window", run_new_source_window},
 };
 
 constexpr auto kNames = [] {

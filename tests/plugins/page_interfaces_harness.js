@@ -71,7 +71,7 @@ for (const script of scripts) (0, eval)(script);
   await g.deepLink.onOpenUrl((urls) => { opened = urls; });
   out.opened = opened;
   await g.windowState.restoreStateCurrent(g.windowState.StateFlags.SIZE);
-  await window.confirm('Discard?');
+  await g.dialog.confirm('Discard?');
 
   const clickCases = JSON.parse(process.argv[3]);
   out.clicks = clickCases.map((c) => {

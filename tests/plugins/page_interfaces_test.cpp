@@ -13,7 +13,7 @@ namespace {
 
 using nlohmann::json;
 
-// Runs every global interface and the dialog page script under node against a recording stand-in
+// Runs every global interface and the opener page script under node against a recording stand-in
 // of window.__OMBRIX__ (see page_interfaces_harness.js) and answers what the harness printed.
 // Clicks on links, with what the opener's page script must do with each: open the URL with the system
 // (and cancel the click) or leave the click alone.
@@ -40,7 +40,6 @@ json run_harness() {
     testing::TempFolder folder;
     json scripts = json::array();
     for (const auto& interface : global_interfaces()) scripts.push_back(std::string(interface.script));
-    scripts.push_back(std::string(dialog_page_script()));
     scripts.push_back(std::string(opener_page_script()));
     testing::write_text(folder / "scripts.json", scripts.dump());
     json clicks = json::array();
@@ -102,7 +101,7 @@ TEST_F(PageInterfaces, LogCallsFailWithTheRefusalOfTheUnregisteredPlugin) {
     EXPECT_EQ(s_out["log"], "Command plugin:log|log not allowed by ACL");
 }
 
-TEST_F(PageInterfaces, DeepLinkWindowStateAndConfirmReachTheirCommands) {
+TEST_F(PageInterfaces, DeepLinkWindowStateAndDialogConfirmReachTheirCommands) {
     ASSERT_FALSE(s_out.contains("failure")) << s_out["failure"];
     EXPECT_EQ(s_out["opened"], json({"ombrix://runs/1"}));
     EXPECT_EQ(calls_of("plugin:window-state|restore_state")[0]["args"], json({{"label", "window-2"}, {"flags", 1}}));

@@ -52,7 +52,7 @@ Result<std::string> text_arg(const CommandCall& call, std::string_view key) {
     return value->get<std::string>();
 }
 
-Result<std::uint32_t> rid_arg(const CommandCall& call, std::string_view key) {
+Result<std::uint32_t> u32_arg(const CommandCall& call, std::string_view key) {
     auto* value = TRY(required(call, key));
     if (!value->is_number_unsigned() || value->get<std::uint64_t>() > UINT32_MAX)
         return fail(invalid(call, key, fmt::format("invalid type: {}, expected u32", value->type_name())));
@@ -260,7 +260,7 @@ void HostPlugins::http_command(std::string_view command, CommandCall call, const
         if (!scope) return (void)call.answer_error(scope.error());
         return answer(call, m_http->fetch(*scope, std::move(*request)));
     }
-    auto rid = rid_arg(call, "rid");
+    auto rid = u32_arg(call, "rid");
     if (!rid) return (void)call.answer_error(rid.error());
     if (command == "fetch_cancel") return answer(call, m_http->fetch_cancel(*rid));
     if (command == "fetch_cancel_body") return answer(call, m_http->fetch_cancel_body(*rid));
@@ -311,7 +311,7 @@ void HostPlugins::deep_link_command(std::string_view command, const CommandCall&
 }
 
 void HostPlugins::close_resource(const CommandCall& call) {
-    auto rid = rid_arg(call, "rid");
+    auto rid = u32_arg(call, "rid");
     if (!rid) return (void)call.answer_error(rid.error());
     if (m_files.holds(*rid)) return answer(call, m_files.close(*rid));
     if (m_http->fetch_cancel(*rid)) return (void)call.answer_json(nullptr);
@@ -351,9 +351,43 @@ Plugin HostPlugins::single_instance(SecondInstance on_second_instance) {
 
 Plugin HostPlugins::window_state() {
     auto self = shared_from_this();
-    return command_plugin("window-state", {"filename"}, [self](std::string_view, PluginCall& c) {
-        c.call.answer_json(self->m_options.window_state.file_name);
-    });
+    Plugin plugin;
+    plugin.key = "window-state";
+    plugin.setup = [self](framework::App&) -> Status {
+        auto file = self->m_options.window_state_file;
+        if (file.empty()) file = TRY(window_state::default_file(self->m_options.window_state));
+        self->m_windows = window_state::WindowTracker::create(self->m_options.window_state, std::move(file));
+        return {};
+    };
+    plugin.on_window_created = [self](framework::Window& window) {
+        if (self->m_windows) self->m_windows->watch(window);
+    };
+    plugin.commands["filename"] = [self](PluginCall& c) { c.call.answer_json(self->m_options.window_state.file_name); };
+    plugin.commands["save_window_state"] = [self](PluginCall& c) {
+        auto flags = u32_arg(c.call, "flags");
+        if (!flags) return (void)c.call.answer_error(flags.error());
+        answer(c.call, self->save_window_state(*flags));
+    };
+    plugin.commands["restore_state"] = [self](PluginCall& c) {
+        auto label = text_arg(c.call, "label");
+        if (!label) return (void)c.call.answer_error(label.error());
+        auto flags = u32_arg(c.call, "flags");
+        if (!flags) return (void)c.call.answer_error(flags.error());
+        auto window = c.app.find_window(*label);
+        if (!window || !window->is_open()) return (void)c.call.answer_error(fmt::format("window not found: {}", *label));
+        answer(c.call, self->restore_state(*window, *flags));
+    };
+    return plugin;
+}
+
+Status HostPlugins::restore_state(framework::Window& window, std::uint32_t flags) {
+    if (!m_windows) return fail("the window-state plugin is not set up");
+    return m_windows->restore(window, flags);
+}
+
+Status HostPlugins::save_window_state(std::uint32_t flags) {
+    if (!m_windows) return fail("the window-state plugin is not set up");
+    return m_windows->save(flags);
 }
 
 Plugin HostPlugins::fs() {

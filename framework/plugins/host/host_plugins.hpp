@@ -1,9 +1,10 @@
 #pragma once
 // The framework plugins built on the GTK-free logic of the folders beside this one: fs,
-// persisted-scope, http, opener, deep-link, single-instance and the window-state file. One
+// persisted-scope, http, opener, deep-link, single-instance, window-state, dialog and
+// clipboard-manager. One
 // HostPlugins object is shared by them, so the scope that fs uses is the one persisted-scope keeps
 // and check_path_access reads, and the deep-link pass of a second launch runs before the program's
-// own callback.
+// own callback; and the paths chosen in dialogs are granted to that same scope.
 
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "framework/invoke.hpp"
 #include "framework/plugins/deep_link/deep_link.hpp"
 #include "framework/plugins/fs/fs.hpp"
+#include "framework/plugins/host/window_tracker.hpp"
 #include "framework/plugins/http/http.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
 #include "framework/plugins/window_state/window_state.hpp"
@@ -36,6 +38,8 @@ public:
         window_state::Config window_state;
         // Where persisted grants are kept; the file in the app data folder when empty.
         std::filesystem::path persisted_scope_file;
+        // Where window states are kept; the config's file name in the app config folder when empty.
+        std::filesystem::path window_state_file;
     };
     using SecondInstance = std::function<void(framework::App&, std::vector<std::string> args, std::string cwd)>;
 
@@ -50,6 +54,11 @@ public:
     framework::Plugin http();
     framework::Plugin opener();
     framework::Plugin deep_link();
+    // `message`, `open` and `save` as GTK dialogs modal to the calling window; the web views' own
+    // alert and confirm become the same native dialogs.
+    framework::Plugin dialog();
+    // `write_text` through the GTK clipboard.
+    framework::Plugin clipboard_manager();
     // `close` of the page's resource ids: the files fs opened and the requests http holds.
     framework::Plugin resources();
 
@@ -59,6 +68,12 @@ public:
     Status check_path_access(std::string_view path);
     deep_link::DeepLinks& deep_links() { return m_links; }
     const window_state::Config& window_state_config() const { return m_options.window_state; }
+
+    // The window-state plugin's operations, on the main thread once window_state() was set up.
+    // Applies what is saved under the window's state key, as far as the flags ask.
+    Status restore_state(framework::Window& window, std::uint32_t flags);
+    // Records every watched window under its state key and writes the file.
+    Status save_window_state(std::uint32_t flags);
 
     // The command bodies, apart from the framework's plugin call so that they run without a window.
     // Blocking work goes to the plugins' own pool and answers from there.
@@ -83,6 +98,7 @@ private:
     deep_link::DeepLinks m_links;
     bool m_deep_link_registered = false;
     std::unique_ptr<single_instance::SingleInstance> m_instance;
+    std::shared_ptr<window_state::WindowTracker> m_windows;
     // Declared last: destroyed first, after the requests were cancelled, so no job outlives the rest.
     struct Workers;
     std::unique_ptr<http::HttpClient> m_http;

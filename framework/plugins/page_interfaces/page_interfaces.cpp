@@ -146,20 +146,6 @@ constexpr std::string_view kWindowState = OMBRIX_ATTACH("windowState", R"JS(
 
 #undef OMBRIX_ATTACH
 
-constexpr std::string_view kDialogPageScript = R"JS(
-(function () {
-  const g = window.__OMBRIX__;
-  if (!g) return;
-  window.alert = function (message) {
-    return g.core.invoke('plugin:dialog|message', { message: String(message), kind: 'info' });
-  };
-  window.confirm = function (message) {
-    return g.core.invoke('plugin:dialog|message', { message: String(message), kind: 'info',
-      buttons: 'OkCancel', okLabel: 'Ok', cancelLabel: 'Cancel' });
-  };
-})();
-)JS";
-
 constexpr std::string_view kOpenerPageScript = R"JS(
 (function () {
   const g = window.__OMBRIX__;
@@ -198,7 +184,6 @@ const std::vector<GlobalInterface>& global_interfaces() {
     return interfaces;
 }
 
-std::string_view dialog_page_script() { return kDialogPageScript; }
 std::string_view opener_page_script() { return kOpenerPageScript; }
 
 }  // namespace ombrix::plugins::page_interfaces

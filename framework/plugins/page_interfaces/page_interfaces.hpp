@@ -1,8 +1,9 @@
 #pragma once
 // The plugins' page side: the global interfaces that each attach under `window.__OMBRIX__`, and the
-// page scripts of the dialog and opener plugins. Every script runs only where the framework's global
-// object exists, which is only in the app's own top frame, and reaches the host solely through
-// `window.__OMBRIX__.core.invoke`.
+// opener plugin's page script. Every script runs only where the framework's global object exists,
+// which is only in the app's own top frame, and reaches the host solely through
+// `window.__OMBRIX__.core.invoke`. A page's alert and confirm need no script: the dialog plugin
+// answers the web view's own script dialogs natively, which keeps confirm's answer a real boolean.
 
 #include <string>
 #include <string_view>
@@ -20,8 +21,6 @@ struct GlobalInterface {
 // `log` interface is there although no plugin of that key is registered, so its calls fail.
 const std::vector<GlobalInterface>& global_interfaces();
 
-// Turns `alert` and `confirm` into native dialogs.
-std::string_view dialog_page_script();
 // Opens external links that ask for a new window, or that are clicked with Ctrl or Shift, with the
 // desktop's default handler.
 std::string_view opener_page_script();
