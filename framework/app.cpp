@@ -242,8 +242,9 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
 
 nlohmann::json App::Impl::raw_message(Bytes bytes) {
     if (side_channel && bytes.size() >= kSideThreshold) {
-        // Parts of 16 MiB travel on parallel sockets; smaller answers take one.
-        std::size_t parts = std::clamp<std::size_t>(bytes.size() / (16u << 20), 1, 8);
+        // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
+        // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
+        std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
         if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};
         return {{"raw", ""}};
     }
@@ -325,24 +326,41 @@ void on_destroy(GtkWidget*, gpointer data) {
     window->app().impl().window_destroyed(*window);
 }
 
-void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y, GtkSelectionData* data,
-                           guint, guint time, gpointer user) {
+// A drag that offers files is dropped on the window, not on the page: the page's own drop handling
+// never sees it. The web view asks for the dragged data while the pointer merely moves over it, so the
+// files are taken only once the button is released, here, and asked for again.
+gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer user) {
     auto* window = static_cast<Window*>(user);
-    gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
-    std::vector<std::string> paths;
-    for (gchar** uri = uris; *uri; ++uri)
-        if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
-            paths.emplace_back(path);
-            g_free(path);
-        }
-    g_strfreev(uris);
-    if (paths.empty()) return;
-    // The drop belongs to the window, not to the page's own drop handling.
+    GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
+    if (!g_list_find(gdk_drag_context_list_targets(context), uri_list)) return FALSE;
+    window->native().pending_drop = Window::Native::PendingDrop{context, x, y};
+    gtk_drag_get_data(widget, context, uri_list, time);
+    return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer user) {
+    auto* window = static_cast<Window*>(user);
+    auto& pending = window->native().pending_drop;
+    // Data asked for while the drag only passes over the window belongs to the web view.
+    if (!pending || pending->context != context) return;
+    auto drop = *pending;
+    pending.reset();
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    gtk_drag_finish(context, TRUE, FALSE, time);
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(data)) {
+        for (gchar** uri = uris; *uri; ++uri)
+            if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+                paths.emplace_back(path);
+                g_free(path);
+            }
+        g_strfreev(uris);
+    }
+    // A drag of addresses that are no local files drops nothing.
+    gtk_drag_finish(context, !paths.empty(), FALSE, time);
+    if (paths.empty()) return;
     int scale = gtk_widget_get_scale_factor(widget);
-    WindowEvent event{WindowEvent::Kind::DragDrop, false, paths, double(x * scale), double(y * scale)};
+    WindowEvent event{WindowEvent::Kind::DragDrop, false, paths, double(drop.x * scale), double(drop.y * scale)};
     if (auto& handler = window->app().impl().on_window_event) handler(*window, event);
     window->emit("ombrix://drag-drop", {{"paths", paths}, {"position", {{"x", event.x}, {"y", event.y}}}});
 }
@@ -433,8 +451,10 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
     g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
-    if (config.drag_drop)
+    if (config.drag_drop) {
+        g_signal_connect(native.view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
         g_signal_connect(native.view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());
+    }
 
     {
         std::lock_guard lock(m_impl->windows_mutex);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -55,6 +56,12 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // A drop of files that waits for its list of files: where and in which drag it happened.
+    struct PendingDrop {
+        GdkDragContext* context;
+        int x, y;
+    };
+    std::optional<PendingDrop> pending_drop;
 };
 
 struct PageListener {
@@ -111,6 +118,8 @@ struct App::Impl {
     std::unique_ptr<SideChannel> side_channel;
     // Raw answers and channel frames from this size on take the side channel.
     static constexpr std::size_t kSideThreshold = 512 * 1024;
+    static constexpr std::size_t kSidePart = 256 * 1024;
+    static constexpr std::size_t kSideParts = 32;
 
     std::shared_ptr<Window> window_of(WebKitWebView* view) const;
     void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,

@@ -9,7 +9,7 @@ namespace {
 // The page side of IPC. Calls go out as POST requests to the app origin's own IPC path (so no CORS is
 // involved), with the invoke key in a header; when the request itself is refused, they go through the
 // script-message handler instead. Large raw answers come as single-use tickets for the loopback side
-// channel, fetched in parallel parts into one ArrayBuffer.
+// channel, fetched over parallel WebSockets into one ArrayBuffer.
 constexpr std::string_view kScript = R"JS(
 (function () {
   if (window.__OMBRIX__ || location.protocol !== 'ombrix:' || location.host !== 'localhost' || window.top !== window) return;
@@ -43,7 +43,7 @@ constexpr std::string_view kScript = R"JS(
   }
 
   // One WebSocket per part: each part arrives as a single binary message.
-  function fetchPart(port, ticket) {
+  function openPart(port, ticket) {
     return new Promise((resolve, reject) => {
       const socket = new WebSocket('ws://127.0.0.1:' + port + '/' + ticket);
       socket.binaryType = 'arraybuffer';
@@ -53,19 +53,28 @@ constexpr std::string_view kScript = R"JS(
     });
   }
 
-  // Over plain HTTP a part streams in larger pieces, which pays off for big parts.
-  async function fetchPartHttp(port, ticket) {
-    const response = await fetch('http://127.0.0.1:' + port + '/' + ticket, { cache: 'no-store' });
-    if (!response.ok) throw 'the side channel refused a transfer';
-    return response.arrayBuffer();
+  // A page opens at most this many transfers at once, well inside the side channel's connection
+  // limit even when many large channel messages arrive together; the others wait for a free slot,
+  // which a finished transfer hands straight to the next.
+  const MAX_TRANSFERS = 32;
+  let transfers = 0;
+  const waiting = [];
+  async function fetchPart(port, ticket) {
+    if (transfers < MAX_TRANSFERS) transfers++;
+    else await new Promise((resolve) => waiting.push(resolve));
+    try {
+      return await openPart(port, ticket);
+    } finally {
+      const next = waiting.shift();
+      if (next) next(); else transfers--;
+    }
   }
 
   async function fetchTickets(t) {
-    const get = t.size >= 16 * 1024 * 1024 ? fetchPartHttp : fetchPart;
-    if (t.parts.length === 1) return get(t.port, t.parts[0].ticket);
+    if (t.parts.length === 1) return fetchPart(t.port, t.parts[0].ticket);
     const out = new Uint8Array(t.size);
     await Promise.all(t.parts.map(async (part) => {
-      out.set(new Uint8Array(await get(t.port, part.ticket)), part.offset);
+      out.set(new Uint8Array(await fetchPart(t.port, part.ticket)), part.offset);
     }));
     return out.buffer;
   }

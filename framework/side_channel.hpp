@@ -37,7 +37,7 @@ public:
     std::size_t pending() const;
 
     static constexpr std::chrono::seconds kTicketLifetime{60};
-    static constexpr std::size_t kMaxConnections = 64;
+    static constexpr std::size_t kMaxConnections = 128;
 
 private:
     SideChannel(int listener, std::uint16_t port, std::string origin);

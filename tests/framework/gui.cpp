@@ -76,6 +76,21 @@ bool handle(CommandCall call) {
             sender.send(Bytes{1, 2, 3});
             call.answer_json(nullptr);
         }).detach();
+    } else if (name == "stream_frames") {
+        // Large frames, each marked with its number in its first byte.
+        auto id = channel_id_of((*call.json())["channel"]);
+        if (!id) return call.answer_error("no channel"), true;
+        int count = (*call.json())["count"].get<int>();
+        auto size = (*call.json())["size"].get<std::size_t>();
+        auto sender = call.channel(*id);
+        std::thread([sender, count, size, call = std::move(call)] {
+            for (int i = 0; i < count; ++i) {
+                Bytes frame = pattern(size);
+                frame[0] = std::uint8_t(i);
+                sender.send(std::move(frame));
+            }
+            call.answer_json(nullptr);
+        }).detach();
     } else if (name == "keep_channel") {
         auto id = channel_id_of((*call.json())["channel"]);
         if (!id) return call.answer_error("no channel"), true;
@@ -108,6 +123,8 @@ std::unique_ptr<App> build() {
             if (event.kind == WindowEvent::Kind::Destroyed) record().window_events.push_back("destroyed " + window.label());
             if (event.kind == WindowEvent::Kind::Focused)
                 record().window_events.push_back((event.focused ? "focused " : "blurred ") + window.label());
+            if (event.kind == WindowEvent::Kind::DragDrop)
+                record().drops.push_back({window.label(), event.paths, event.x, event.y});
         });
     for (const auto& interface : ombrix::plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));
@@ -131,29 +148,6 @@ Record& record() {
     return r;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
-
-nlohmann::json js(Window& window, const std::string& body) {
-    std::optional<ombrix::Result<nlohmann::json>> result;
-    window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
-    if (!wait_until([&] { return result.has_value(); })) {
-        ADD_FAILURE() << "the script did not finish: " << body;
-        return nullptr;
-    }
-    if (!*result) {
-        ADD_FAILURE() << "the script failed: " << result->error();
-        return nullptr;
-    }
-    return **result;
-}
-
 std::shared_ptr<Window> open_window(const std::string& label, bool visible) {
     WindowConfig config;
     config.label = label;
@@ -166,15 +160,8 @@ std::shared_ptr<Window> open_window(const std::string& label, bool visible) {
         ADD_FAILURE() << window.error();
         return nullptr;
     }
-    auto w = *window;
-    bool ready = wait_until([&] {
-        std::optional<ombrix::Result<nlohmann::json>> r;
-        w->run_js("return document.readyState === 'complete' && !!window.__OMBRIX__;", [&](auto x) { r = std::move(x); });
-        wait_until([&] { return r.has_value(); }, std::chrono::seconds(5));
-        return r && *r && **r == true;
-    });
-    EXPECT_TRUE(ready) << "the page of " << label << " did not load";
-    return w;
+    EXPECT_TRUE(gui_test::wait_for_page(**window)) << "the page of " << label << " did not load";
+    return *window;
 }
 
 void close_window(const std::shared_ptr<Window>& window) {

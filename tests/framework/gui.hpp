@@ -9,27 +9,32 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace gui {
 
 using ombrix::framework::App;
 using ombrix::framework::Window;
 
+struct Drop {
+    std::string label;
+    std::vector<std::string> paths;
+    double x, y;
+};
+
 struct Record {
     std::atomic<int> own_calls{0};
     std::atomic<int> navigations_refused{0};
     std::vector<std::string> window_events;
+    std::vector<Drop> drops;
     std::optional<ombrix::framework::ChannelSender> kept_channel;
 };
 
 App& app();
 Record& record();
 
-// Spins the main loop until pred holds or the timeout passes; answers pred().
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15));
-
-// Runs the body of an async function in the window's page and waits for its result.
-nlohmann::json js(Window& window, const std::string& body);
+using gui_test::js;
+using gui_test::wait_until;
 
 // Opens a window of the test app on index.html, hidden unless asked, and waits for its page.
 std::shared_ptr<Window> open_window(const std::string& label, bool visible = false);

@@ -40,7 +40,7 @@ TEST_F(Ipc, RawBodiesGoInAndRawAnswersArriveAsArrayBuffers) {
 }
 
 TEST_F(Ipc, LargeRawAnswersArriveWholeThroughSingleUseTickets) {
-    // One WebSocket part, then parallel HTTP parts.
+    // Sizes that split into parallel parts with a shorter last one, up to the most parts an answer takes.
     for (long size : {9L * 1024 * 1024 + 3, 33L * 1024 * 1024 + 5}) {
         SCOPED_TRACE(size);
         auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
@@ -88,6 +88,37 @@ TEST_F(Ipc, TheMessageTransportTakesOverWhenRequestsAreRefused) {
     EXPECT_EQ(result["json"]["headers"], (nlohmann::json{{"x-way", "message"}}));
     EXPECT_EQ(result["raw"], (nlohmann::json{3, 2, 1}));
     EXPECT_EQ(result["error"], "the test command failed");
+}
+
+TEST_F(Ipc, RawBytesCrossTheMessageTransportIntactInBothDirections) {
+    // Only the IPC requests are refused.
+    js(*window, R"(
+        const real = window.fetch;
+        window.fetch = (url, options) => String(url).startsWith('ombrix://localhost/__ombrix_ipc__/')
+            ? Promise.reject(new TypeError('refused')) : real(url, options);
+        return true;)");
+    // Lengths around Base64's padding, every byte value, and answers large enough for tickets.
+    for (long size : {0L, 1L, 2L, 3L, 4L, 769L, 600'001L, 17L * 1024 * 1024 + 1}) {
+        SCOPED_TRACE(size);
+        auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
+            const answer = await window.__OMBRIX__.core.invoke('make_bytes', {size});
+            const bytes = new Uint8Array(answer);
+            let bad = 0;
+            const step = bytes.length > 100000 ? 4093 : 1;
+            for (let i = 0; i < bytes.length; i += step) if (bytes[i] !== ((i * 7 + Math.floor(i / 251)) & 0xff)) bad++;
+            const last = bytes.length - 1;
+            if (last >= 0 && bytes[last] !== ((last * 7 + Math.floor(last / 251)) & 0xff)) bad++;
+            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, bad};)");
+        EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", size}, {"bad", 0}}));
+    }
+    auto echoed = js(*window, R"(
+        const body = new Uint8Array(513);
+        for (let i = 0; i < body.length; i++) body[i] = (i * 13) & 0xff;
+        const answer = new Uint8Array(await window.__OMBRIX__.core.invoke('echo_raw', body, {headers: {'ombrix-path': 'é'}}));
+        let bad = 0;
+        for (let i = 0; i < body.length; i++) if (answer[i] !== body[body.length - 1 - i]) bad++;
+        return {size: answer.length, bad, tail: Array.from(answer.subarray(body.length))};)");
+    EXPECT_EQ(echoed, (nlohmann::json{{"size", 515}, {"bad", 0}, {"tail", {0xc3, 0xa9}}}));
 }
 
 TEST_F(Ipc, CorePluginsAnswerThroughTheAccessCheck) {

@@ -27,6 +27,29 @@ TEST(Channels, MessagesArriveInOrderWithRawFramesAsArrayBuffers) {
     close_window(window);
 }
 
+TEST(Channels, ManyLargeFramesAtOnceAllArriveInOrder) {
+    // Together their parts need more transfers than the side channel admits at one time.
+    auto window = open_window("w-frames");
+    ASSERT_TRUE(window);
+    auto result = js(*window, R"(
+        const count = 48, size = 1024 * 1024 + 7;
+        const got = [];
+        let resolveDone;
+        const done = new Promise((r) => { resolveDone = r; });
+        const channel = new window.__OMBRIX__.core.Channel((m) => { got.push(m); if (got.length === count) resolveDone(); });
+        await window.__OMBRIX__.core.invoke('stream_frames', {channel, count, size});
+        await Promise.race([done, new Promise((r) => setTimeout(r, 60000))]);
+        let bad = 0;
+        got.forEach((m, i) => {
+          const bytes = new Uint8Array(m);
+          const last = size - 1;
+          if (bytes.length !== size || bytes[0] !== i || bytes[last] !== ((last * 7 + Math.floor(last / 251)) & 0xff)) bad++;
+        });
+        return {count: got.length, bad};)", std::chrono::seconds(90));
+    EXPECT_EQ(result, (nlohmann::json{{"count", 48}, {"bad", 0}}));
+    close_window(window);
+}
+
 TEST(Channels, ASendAfterTheWindowClosedReportsFailure) {
     auto window = open_window("w-kept");
     ASSERT_TRUE(window);

@@ -1,11 +1,8 @@
 // The file commands through the real page transport: a web view under a virtual display calls them
 // with window.__OMBRIX__.core.invoke and receives their answers.
 
-#include <glib.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +14,7 @@
 #include "src/storage_sftp/storage_sftp.hpp"
 #include "src/lib/sync_lock.hpp"
 #include "tests/lib/support.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -60,28 +58,10 @@ Host& host() {
     return *instance;
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
+// The file commands may take a while on a loaded machine; scripts get longer than the default.
+constexpr std::chrono::seconds kTimeout{30};
 
-json js(Window& window, const std::string& body) {
-    std::optional<Result<json>> result;
-    window.run_js(body, [&](Result<json> r) { result = std::move(r); });
-    if (!wait_until([&] { return result.has_value(); })) {
-        ADD_FAILURE() << "the script did not finish: " << body;
-        return nullptr;
-    }
-    if (!*result) {
-        ADD_FAILURE() << "the script failed: " << result->error();
-        return nullptr;
-    }
-    return **result;
-}
+json js(Window& window, const std::string& body) { return gui_test::js(window, body, kTimeout); }
 
 class Transport : public ::testing::Test {
 protected:
@@ -92,17 +72,11 @@ protected:
         auto created = host().app->create_window(config);
         ASSERT_TRUE(created.has_value()) << created.error();
         window = *created;
-        ASSERT_TRUE(wait_until([&] {
-            std::optional<Result<json>> ready;
-            window->run_js("return document.readyState === 'complete' && !!window.__OMBRIX__;",
-                           [&](Result<json> r) { ready = std::move(r); });
-            wait_until([&] { return ready.has_value(); }, std::chrono::seconds(5));
-            return ready && *ready && **ready == true;
-        }));
+        ASSERT_TRUE(gui_test::wait_for_page(*window, kTimeout));
     }
     void TearDown() override {
         window->close();
-        wait_until([&] { return !window->is_open(); });
+        gui_test::wait_until([&] { return !window->is_open(); }, kTimeout);
     }
     test_support::TempDir dir;
     std::shared_ptr<Window> window;
