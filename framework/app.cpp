@@ -245,8 +245,10 @@ nlohmann::json App::Impl::raw_message(Bytes bytes) {
         // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
         // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
         std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
-        if (auto tickets = side_channel->issue(std::move(bytes), parts)) return {{"tickets", *tickets}};
-        return {{"raw", ""}};
+        auto shared = std::make_shared<const Bytes>(std::move(bytes));
+        if (auto tickets = side_channel->issue(shared, parts)) return {{"tickets", *tickets}};
+        // Without tickets (the system's random source failed) the bytes still reach the page inline.
+        bytes = *shared;
     }
     gchar* text = g_base64_encode(bytes.data(), bytes.size());
     nlohmann::json message{{"raw", text}};

@@ -76,8 +76,7 @@ SideChannel::~SideChannel() {
         if (fd >= 0) close(fd);
 }
 
-Result<nlohmann::json> SideChannel::issue(Bytes bytes, std::size_t parts) {
-    auto shared = std::make_shared<const Bytes>(std::move(bytes));
+Result<nlohmann::json> SideChannel::issue(std::shared_ptr<const Bytes> shared, std::size_t parts) {
     std::size_t size = shared->size();
     parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, size));
     auto expires = std::chrono::steady_clock::now() + kTicketLifetime;

@@ -32,7 +32,7 @@ public:
     std::uint16_t port() const { return m_port; }
     // Issues tickets for `bytes` split into `parts` transfers and answers what the page needs to fetch
     // them: {port, size, parts: [{ticket, offset, length}]}.
-    Result<nlohmann::json> issue(Bytes bytes, std::size_t parts);
+    Result<nlohmann::json> issue(std::shared_ptr<const Bytes> bytes, std::size_t parts);
     // How many tickets wait for their transfer.
     std::size_t pending() const;
 

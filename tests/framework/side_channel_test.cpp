@@ -52,7 +52,7 @@ std::string websocket(std::uint16_t port, const std::string& ticket, const std::
 TEST(SideChannel, ATicketIsWorthOneTransferOfItsPartToTheAppOrigin) {
     auto channel = SideChannel::create("ombrix://localhost");
     ASSERT_TRUE(channel) << channel.error();
-    auto tickets = (*channel)->issue(Bytes{'a', 'b', 'c', 'd', 'e'}, 2);
+    auto tickets = (*channel)->issue(std::make_shared<const Bytes>(Bytes{'a', 'b', 'c', 'd', 'e'}), 2);
     ASSERT_TRUE(tickets);
     ASSERT_EQ((*tickets)["parts"].size(), 2u);
     auto first = (*tickets)["parts"][0]["ticket"].get<std::string>();
@@ -74,7 +74,7 @@ TEST(SideChannel, ATicketIsWorthOneTransferOfItsPartToTheAppOrigin) {
 TEST(SideChannel, WebSocketsMustComeFromTheAppOrigin) {
     auto channel = SideChannel::create("ombrix://localhost");
     ASSERT_TRUE(channel);
-    auto ticket = (*(*channel)->issue(Bytes(300, 9), 1))["parts"][0]["ticket"].get<std::string>();
+    auto ticket = (*(*channel)->issue(std::make_shared<const Bytes>(300, 9), 1))["parts"][0]["ticket"].get<std::string>();
 
     EXPECT_TRUE(websocket((*channel)->port(), ticket, "http://127.0.0.1:8000").starts_with("HTTP/1.1 403")) ;
     EXPECT_EQ((*channel)->pending(), 1u) << "a refused handshake leaves the ticket unused";
