@@ -260,10 +260,12 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message) {
     post_to_main([window = m_window, channel_id, message = std::move(message)]() mutable {
         auto w = window.lock();
         if (!w || !w->is_open()) return;
-        nlohmann::json payload;
-        if (auto* bytes = std::get_if<Bytes>(&message)) payload = w->app().impl().raw_message(std::move(*bytes));
-        else payload = {{"json", std::move(std::get<nlohmann::json>(message))}};
-        eval_in_app_page(*w, fmt::format("window.__OMBRIX__.__channel({}, {});", channel_id, payload.dump()));
+        std::string payload;
+        if (auto* bytes = std::get_if<Bytes>(&message))
+            payload = w->app().impl().raw_message(std::move(*bytes)).dump();
+        else if (auto* raw = std::get_if<RawJson>(&message)) payload = fmt::format(R"({{"json":{}}})", raw->text);
+        else payload = nlohmann::json{{"json", std::move(std::get<nlohmann::json>(message))}}.dump();
+        eval_in_app_page(*w, fmt::format("window.__OMBRIX__.__channel({}, {});", channel_id, payload));
     });
     return true;
 }

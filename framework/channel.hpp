@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -17,8 +18,15 @@ namespace ombrix::framework {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// One message: a JSON value or raw bytes (which the page receives as an ArrayBuffer).
-using ChannelMessage = std::variant<nlohmann::json, Bytes>;
+// A complete JSON text written elsewhere. It reaches the page as it stands, so an object keeps its
+// members in the order they were written rather than the sorted order of a JSON value. The sender
+// vouches that the text is one valid JSON value.
+struct RawJson {
+    std::string text;
+};
+
+// One message: a JSON value, JSON text, or raw bytes (which the page receives as an ArrayBuffer).
+using ChannelMessage = std::variant<nlohmann::json, Bytes, RawJson>;
 
 // What a web view offers its channels. send() is callable from any thread; it answers false once the
 // view is gone, and otherwise queues the message behind every message sent before it on that channel.
@@ -34,6 +42,7 @@ public:
 
     bool send(nlohmann::json value) const { return m_sink && m_sink->send(m_id, std::move(value)); }
     bool send(Bytes bytes) const { return m_sink && m_sink->send(m_id, std::move(bytes)); }
+    bool send(RawJson text) const { return m_sink && m_sink->send(m_id, std::move(text)); }
     std::uint32_t id() const { return m_id; }
 
 private:

@@ -12,6 +12,8 @@
 #include "base/json/json.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
+#include "src/agent/window/commands.hpp"
+#include "src/agent/window/framework_channel.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
 #include "src/lib/folders.hpp"
@@ -285,25 +287,38 @@ Answer answer_of(Result<std::vector<storage_sftp::StorageFile>> files) {
     return Answer::json(std::move(list));
 }
 
+// What every storage command but sftp_write reads, in the order the page gives it: the connection,
+// the named text arguments, the progress channel when the command has one, then the shared sessions.
+struct StorageRequest {
+    storage_sftp::StorageConnection connection;
+    std::vector<std::string> texts;
+    std::uint32_t channel = 0;
+    storage_sftp::SftpServers* servers = nullptr;
+};
+
+Result<StorageRequest> storage_request(const CommandCall& call, std::initializer_list<std::string_view> text_keys,
+                                       std::optional<std::string_view> channel_key = std::nullopt) {
+    const ArgSource source = args_of(call);
+    StorageRequest request;
+    request.connection = TRY(connection_arg(source));
+    for (auto key : text_keys) request.texts.push_back(TRY(text_arg(source, key)));
+    if (channel_key) request.channel = TRY(channel_arg(source, *channel_key));
+    request.servers = TRY(call.state<storage_sftp::SftpServers>("servers"));
+    return request;
+}
+
 Task run_sftp_list(TaskCall call, CommandServices) {
-    auto connection = connection_arg(args_of(*call));
-    if (!connection) co_return Answer::error(connection.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
-    storage_sftp::ListArgs args{std::move(*connection)};
-    co_return answer_of(co_await storage_sftp::sftp_list(**servers, std::move(args)));
+    auto request = storage_request(*call, {});
+    if (!request) co_return Answer::error(request.error());
+    storage_sftp::ListArgs args{std::move(request->connection)};
+    co_return answer_of(co_await storage_sftp::sftp_list(*request->servers, std::move(args)));
 }
 
 Task run_sftp_read(TaskCall call, CommandServices) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto path = text_arg(source, "path");
-    if (!path) co_return Answer::error(path.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
-    storage_sftp::ReadArgs args{std::move(*connection), std::move(*path)};
-    co_return answer_of(co_await storage_sftp::sftp_read(**servers, std::move(args)));
+    auto request = storage_request(*call, {"path"});
+    if (!request) co_return Answer::error(request.error());
+    storage_sftp::ReadArgs args{std::move(request->connection), std::move(request->texts[0])};
+    co_return answer_of(co_await storage_sftp::sftp_read(*request->servers, std::move(args)));
 }
 
 Task run_sftp_write(TaskCall call, CommandServices) {
@@ -328,83 +343,48 @@ Task run_sftp_write(TaskCall call, CommandServices) {
 }
 
 Task run_sftp_mkdir(TaskCall call, CommandServices) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto path = text_arg(source, "path");
-    if (!path) co_return Answer::error(path.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
-    storage_sftp::MkdirArgs args{std::move(*connection), std::move(*path)};
-    co_return answer_of(co_await storage_sftp::sftp_mkdir(**servers, std::move(args)));
+    auto request = storage_request(*call, {"path"});
+    if (!request) co_return Answer::error(request.error());
+    storage_sftp::MkdirArgs args{std::move(request->connection), std::move(request->texts[0])};
+    co_return answer_of(co_await storage_sftp::sftp_mkdir(*request->servers, std::move(args)));
 }
 
 Task run_sftp_upload(TaskCall call, CommandServices services) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto local_path = text_arg(source, "localPath");
-    if (!local_path) co_return Answer::error(local_path.error());
-    auto path = text_arg(source, "path");
-    if (!path) co_return Answer::error(path.error());
-    auto upload_id = text_arg(source, "uploadId");
-    if (!upload_id) co_return Answer::error(upload_id.error());
-    auto channel = channel_arg(source, "onProgress");
-    if (!channel) co_return Answer::error(channel.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
+    auto request = storage_request(*call, {"localPath", "path", "uploadId"}, "onProgress");
+    if (!request) co_return Answer::error(request.error());
     auto uploads = call->state<storage_sftp::SftpUploads>("uploads");
     if (!uploads) co_return Answer::error(uploads.error());
     auto host = storage_host(services);
-    storage_sftp::UploadArgs args{std::move(*connection), std::move(*local_path), std::move(*path),
-                                  std::move(*upload_id), progress_channel(*call, *channel)};
-    auto sent = co_await storage_sftp::sftp_upload(**servers, **uploads, host, std::move(args));
+    auto& texts = request->texts;
+    storage_sftp::UploadArgs args{std::move(request->connection), std::move(texts[0]), std::move(texts[1]),
+                                  std::move(texts[2]), progress_channel(*call, request->channel)};
+    auto sent = co_await storage_sftp::sftp_upload(*request->servers, **uploads, host, std::move(args));
     if (!sent) co_return Answer::error(std::move(sent.error()));
     co_return Answer::json(*sent);
 }
 
 Task run_sftp_download(TaskCall call, CommandServices services) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto path = text_arg(source, "path");
-    if (!path) co_return Answer::error(path.error());
-    auto local_path = text_arg(source, "localPath");
-    if (!local_path) co_return Answer::error(local_path.error());
-    auto channel = channel_arg(source, "onProgress");
-    if (!channel) co_return Answer::error(channel.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
+    auto request = storage_request(*call, {"path", "localPath"}, "onProgress");
+    if (!request) co_return Answer::error(request.error());
     auto host = storage_host(services);
-    storage_sftp::DownloadArgs args{std::move(*connection), std::move(*path), std::move(*local_path),
-                                    progress_channel(*call, *channel)};
-    co_return answer_of(co_await storage_sftp::sftp_download(**servers, host, std::move(args)));
+    storage_sftp::DownloadArgs args{std::move(request->connection), std::move(request->texts[0]),
+                                    std::move(request->texts[1]), progress_channel(*call, request->channel)};
+    co_return answer_of(co_await storage_sftp::sftp_download(*request->servers, host, std::move(args)));
 }
 
 Task run_sftp_remove(TaskCall call, CommandServices) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto path = text_arg(source, "path");
-    if (!path) co_return Answer::error(path.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
-    storage_sftp::RemoveArgs args{std::move(*connection), std::move(*path)};
-    co_return answer_of(co_await storage_sftp::sftp_remove(**servers, std::move(args)));
+    auto request = storage_request(*call, {"path"});
+    if (!request) co_return Answer::error(request.error());
+    storage_sftp::RemoveArgs args{std::move(request->connection), std::move(request->texts[0])};
+    co_return answer_of(co_await storage_sftp::sftp_remove(*request->servers, std::move(args)));
 }
 
 Task run_sftp_rename(TaskCall call, CommandServices) {
-    auto source = args_of(*call);
-    auto connection = connection_arg(source);
-    if (!connection) co_return Answer::error(connection.error());
-    auto from = text_arg(source, "from");
-    if (!from) co_return Answer::error(from.error());
-    auto to = text_arg(source, "to");
-    if (!to) co_return Answer::error(to.error());
-    auto servers = call->state<storage_sftp::SftpServers>("servers");
-    if (!servers) co_return Answer::error(servers.error());
-    storage_sftp::RenameArgs args{std::move(*connection), std::move(*from), std::move(*to)};
-    co_return answer_of(co_await storage_sftp::sftp_rename(**servers, std::move(args)));
+    auto request = storage_request(*call, {"from", "to"});
+    if (!request) co_return Answer::error(request.error());
+    storage_sftp::RenameArgs args{std::move(request->connection), std::move(request->texts[0]),
+                                  std::move(request->texts[1])};
+    co_return answer_of(co_await storage_sftp::sftp_rename(*request->servers, std::move(args)));
 }
 
 // ---- MCP server registration -----------------------------------------------------------------------
@@ -438,6 +418,34 @@ Task run_mcp_agents(TaskCall, CommandServices) {
 Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_window(*call); }
 
 Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
+
+// ---- the window side of the agent ------------------------------------------------------------------
+
+// A task whose body never suspends: it stores the page's channel, fails the requests of the earlier
+// page and starts the window's socket server on the same runtime the first time.
+Task run_agent_listen(TaskCall call, CommandServices services) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    auto windows = call->state<agent::window::AgentWindows>("windows");
+    if (!windows) co_return Answer::error(windows.error());
+    auto channel = channel_arg(args_of(*call), "channel");
+    if (!channel) co_return Answer::error(channel.error());
+    auto page = std::make_shared<agent::window::FrameworkPageChannel>(call->channel(*channel));
+    co_return answer_of(agent::window::agent_listen(**windows, *label, std::move(page), *services.io,
+                                                    agent::window::window_runs_command));
+}
+
+Answer run_agent_respond(CommandCall& call, const CommandServices&) {
+    auto label = window_label(call);
+    if (!label) return Answer::error(label.error());
+    auto windows = call.state<agent::window::AgentWindows>("windows");
+    if (!windows) return Answer::error(windows.error());
+    static const nlohmann::json no_arguments;
+    auto args = agent::window::read_agent_respond_args(call.json() ? *call.json() : no_arguments);
+    if (!args) return Answer::error(args.error());
+    agent::window::agent_respond(**windows, *label, std::move(*args));
+    return Answer::json(nullptr);
+}
 
 // ---- the table ------------------------------------------------------------------------------------
 
@@ -492,6 +500,8 @@ constexpr std::array kRows{
     Row{"mcp_agents", run_mcp_agents},
     Row{"new_window", run_new_window},
     Row{"new_source_window", run_new_source_window},
+    Row{"agent_listen", run_agent_listen},
+    Row{"agent_respond", Runs::Inline, run_agent_respond},
 };
 
 constexpr auto kNames = [] {

@@ -29,7 +29,8 @@ class RestartHost;
 struct CommandServices {
     // Runs the file work of read_log, read_file_range, subfolders, folder_files and write_project_model.
     runtime::BlockingPool* pool = nullptr;
-    // Runs the commands that are tasks (the storage and MCP commands).
+    // Runs the commands that are tasks (agent_listen, the storage and MCP commands) and the agent
+    // socket servers.
     boost::asio::io_context* io = nullptr;
     // The folders and file scope of the storage transfers; the application's own when null.
     const storage_sftp::StorageHost* storage = nullptr;

@@ -69,6 +69,20 @@ TEST_F(AgentSocketServer, AReloadKeepsThePathTheServerAndOpenConnections) {
     EXPECT_NE(client.read_line().find("\"result\""), std::string::npos);
 }
 
+TEST_F(AgentSocketServer, ClientsThatConnectAtOnceAreAllServed) {
+    auto page = listen("main");
+    page->answer_with(info_page);
+    const fs::path path = socket_of("main");
+    // Connecting back to back leaves several clients in the backlog behind one wake-up of the server.
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<RawClient>(path));
+    for (auto& client : clients) client->write(kInfo);
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(clients[i]->read_line().find("\"result\""), std::string::npos);
+    }
+}
+
 TEST_F(AgentSocketServer, TwoListensAtOnceStartOneServer) {
     auto window = agent_window(m_windows, "main");
     std::vector<Status> results(2);

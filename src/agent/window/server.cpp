@@ -91,19 +91,22 @@ asio::awaitable<void> serve(std::shared_ptr<EndpointTask::State> state, SocketFi
     guard.fd().release();
     asio::steady_timer pause(state->strand);
 
+    // The server accepts until the backlog is empty and only then waits. The wait reports only new
+    // arrivals, so a client that was already queued when an accept failed, or that came in beside
+    // another, would otherwise wait for the next client to arrive.
     while (!state->aborted) {
-        auto [wait_error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (state->aborted || wait_error == asio::error::operation_aborted) break;
-        int fd = -1;
-        int accept_error = 0;
-        if (!wait_error) {
-            // accept4 gives the connection close-on-exec at once, with no moment in which a child
-            // process could inherit it.
-            fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd < 0) accept_error = errno;
-        }
+        // accept4 gives the connection close-on-exec at once, with no moment in which a child process
+        // could inherit it.
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (!wait_error && (accept_error == EAGAIN || accept_error == EINTR || accept_error == ECONNABORTED)) continue;
+            const int accept_error = errno;
+            if (accept_error == EINTR || accept_error == ECONNABORTED) continue;
+            if (accept_error == EAGAIN || accept_error == EWOULDBLOCK) {
+                auto [wait_error] =
+                    co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+                if (state->aborted || wait_error == asio::error::operation_aborted) break;
+                if (!wait_error) continue;
+            }
             pause.expires_after(kAcceptRetryPause);
             auto [pause_error] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
             if (pause_error) break;
