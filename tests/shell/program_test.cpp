@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/shell/program.hpp"
 
@@ -22,6 +23,23 @@ TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     std::vector<std::string> expected{"a.wpilog (.) - Ombrix Divude"};
     std::vector<std::string> titles;
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(program.pid())) == expected; })) << describe(titles);
+
+    // The automation agent sees the same window through its socket, with the source the page shows.
+    // Its socket opens as the page loads, so the list is asked again until the window is in it.
+    auto list = sandbox.command({"window", "list", "--json-output"}, sandbox.path("work"));
+    list.out = process::Stdio::Pipe;
+    list.err = process::Stdio::Pipe;
+    std::string answer;
+    nlohmann::json windows;
+    EXPECT_TRUE(wait_until([&] {
+        auto output = process::run_collect(list, 30s);
+        answer = output ? output->out + output->err : output.error();
+        auto parsed = nlohmann::json::parse(output ? output->out : "", nullptr, false);
+        windows = parsed.is_object() ? parsed["windows"] : nlohmann::json();
+        return output && output->status.success() && windows.is_array() && !windows.empty();
+    })) << answer;
+    ASSERT_EQ(windows.size(), 1u) << answer;
+    EXPECT_EQ(windows[0]["source"], "a.wpilog") << answer;
 }
 
 TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
