@@ -14,6 +14,14 @@ namespace {
 
 std::string describe(const std::vector<std::string>& titles) { return fmt::format("shown: [{}]", fmt::join(titles, " | ")); }
 
+// A program started without a log shows one window, which names no source.
+testing::AssertionResult shows_only_the_empty_window(const Running& program) {
+    std::vector<std::string> titles;
+    if (wait_until([&] { return (titles = shown_titles(program.pid())) == std::vector<std::string>{kEmptyTitle}; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe(titles);
+}
+
 TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     Sandbox sandbox;
     sandbox.write_log("work/a.wpilog");
@@ -46,9 +54,8 @@ TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
     Sandbox sandbox;
     Running first(sandbox.command({}, sandbox.path("work")));
     ASSERT_TRUE(first.started());
+    ASSERT_TRUE(shows_only_the_empty_window(first));
     std::vector<std::string> titles;
-    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
-        << describe(titles);
 
     // From another working folder, with a relative name: the running program joins the two.
     auto log = sandbox.write_log("other/rel.wpilog");
@@ -69,9 +76,8 @@ TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
     Sandbox sandbox;
     Running first(sandbox.command({}, sandbox.path("work")));
     ASSERT_TRUE(first.started());
+    ASSERT_TRUE(shows_only_the_empty_window(first));
     std::vector<std::string> titles;
-    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
-        << describe(titles);
 
     auto launch = [&](const std::string& link) {
         Running second(sandbox.command({link}, sandbox.path("work")));
