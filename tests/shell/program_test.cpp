@@ -32,6 +32,12 @@ TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     std::vector<std::string> titles;
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(program.pid())) == expected; })) << describe(titles);
 
+    // The window carries the packaged icon at the large-icon size.
+    auto shown = shown_windows(program.pid());
+    ASSERT_EQ(shown.size(), 1u);
+    auto icon = run_text("xprop", {"-id", shown[0].id, "_NET_WM_ICON"});
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+
     // The automation agent sees the same window through its socket, with the source the page shows.
     // Its socket opens as the page loads, so the list is asked again until the window is in it.
     auto list = sandbox.command({"window", "list", "--json-output"}, sandbox.path("work"));
