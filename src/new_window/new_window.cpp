@@ -1,8 +1,6 @@
 #include "src/new_window/new_window.hpp"
 
 #include <fstream>
-#include <iterator>
-#include <limits>
 #include <map>
 #include <sstream>
 

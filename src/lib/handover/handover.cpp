@@ -1,9 +1,5 @@
 #include "src/lib/handover/handover.hpp"
 
-#include "src/lib/handover/shell_services.hpp"
-
-#include "framework/plugins/window_state/window_state.hpp"
-
 namespace ombrix::shell {
 
 void LastFocused::set(std::string label) {
@@ -37,8 +33,5 @@ void emit_sign_in_link(framework::AppHandle& app, const std::string& url) {
 std::string last_focused_label(const framework::StateRegistry& states) {
     return required_state<LastFocused>(states, "LastFocused").get();
 }
-
-ShellServices::ShellServices()
-    : window_state_file([] { return plugins::window_state::default_file(plugins::window_state::Config{}); }) {}
 
 }  // namespace ombrix::shell

@@ -1,0 +1,85 @@
+#pragma once
+// What the window-handler tests share: an application handle without a display that records the events
+// it emits and holds fake windows, and the managed state the handlers use.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/state.hpp"
+#include "framework/testing.hpp"
+#include "src/agent/window/registry.hpp"
+#include "src/camera_stream/camera_streams.hpp"
+#include "src/lib/handover/handover.hpp"
+#include "src/lib/handover/shell_services.hpp"
+#include "src/lib/sync_lock.hpp"
+#include "src/lib/window_state.hpp"
+#include "src/log_url/url_downloads.hpp"
+#include "src/new_window/new_window.hpp"
+#include "src/simulator/simulator.hpp"
+#include "src/video/video_exports.hpp"
+
+namespace shell_test {
+
+using namespace ombrix;
+
+class FakeApp : public framework::AppHandle {
+public:
+    void emit(std::string event, nlohmann::json payload) override {
+        std::lock_guard lock(m_mutex);
+        emitted.push_back("* " + event + " " + payload.dump());
+    }
+    void emit_to(std::string label, std::string event, nlohmann::json payload) override {
+        std::lock_guard lock(m_mutex);
+        emitted.push_back(label + " " + event + " " + payload.dump());
+    }
+    std::shared_ptr<framework::WindowHandle> window(std::string_view label) override {
+        auto it = windows.find(std::string(label));
+        if (it == windows.end() || !it->second->is_open()) return nullptr;
+        return it->second;
+    }
+    std::vector<std::string> window_labels() override {
+        std::vector<std::string> labels;
+        for (auto& [label, window] : windows) labels.push_back(label);
+        return labels;
+    }
+    void allow_asset_file(const std::filesystem::path&) override {}
+    void exit(int) override {}
+
+    std::shared_ptr<framework::testing::FakeWindow> open(const std::string& label) {
+        auto window = std::make_shared<framework::testing::FakeWindow>(label);
+        windows[label] = window;
+        return window;
+    }
+
+    std::map<std::string, std::shared_ptr<framework::testing::FakeWindow>> windows;
+    std::vector<std::string> emitted;
+
+private:
+    std::mutex m_mutex;
+};
+
+// The managed state of the handlers, as start-up creates it.
+inline void manage_states(framework::StateRegistry& states) {
+    states.manage<agent::window::AgentWindows>();
+    states.manage<simulator::Simulator>();
+    states.manage<video::VideoExports>();
+    states.manage<files::OpenedLog>();
+    states.manage<files::WindowHasSource>();
+    states.manage<files::OpenedLink>();
+    states.manage<camera_stream::ActiveCameraStreams>();
+    states.manage<log_url::ActiveUrlDownloads>();
+    states.manage<files::SyncLock>();
+    states.manage<shell::LastFocused>();
+    states.manage<shell::WindowCounter>();
+    states.manage<shell::ShellServices>();
+}
+
+template <class T>
+T& state(framework::StateRegistry& states) {
+    return *states.find<T>();
+}
+
+}  // namespace shell_test
