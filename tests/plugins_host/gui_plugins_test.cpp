@@ -345,6 +345,17 @@ TEST_F(PluginWindows, WindowGeometryIsSavedUnderTheMappedKeyAndRestoredByTheNext
     EXPECT_EQ(std::pair(width, height), std::pair(640, 480));
     ASSERT_TRUE(m_plugins->restore_state(*main, window_state::kSize | window_state::kPosition));
     EXPECT_TRUE(settled(*main, 720, 510, 140, 100));
+
+    // Saved when the application ends with the window still open.
+    main->close();
+    ASSERT_TRUE(gui::wait_until([&] { return !main->is_open(); }));
+    gtk_window_move(GTK_WINDOW(restored->native().window), 200, 150);
+    ASSERT_TRUE(settled(*restored, 720, 510, 200, 150));
+    gui::wait_until([] { return false; }, std::chrono::milliseconds(200));
+    stop();
+    saved = read_state(state_file());
+    EXPECT_EQ(saved["main"]["x"], 200);
+    EXPECT_EQ(saved["main"]["y"], 150);
 }
 
 TEST_F(PluginWindows, AHiddenWindowThatNeverShowedLeavesTheSavedStateAlone) {
