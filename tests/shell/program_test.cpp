@@ -22,6 +22,16 @@ testing::AssertionResult shows_only_the_empty_window(const Running& program) {
     return testing::AssertionFailure() << describe(titles);
 }
 
+// A second launch hands its arguments to the running program and ends at once with code 0.
+testing::AssertionResult second_launch_ends(const Sandbox& sandbox, std::vector<std::string> args, const fs::path& cwd) {
+    Running second(sandbox.command(std::move(args), cwd));
+    if (!second.started()) return testing::AssertionFailure() << "the second launch did not start";
+    auto ended = second.wait_for(15s);
+    if (!ended) return testing::AssertionFailure() << "the second launch did not end";
+    if (ended->code != 0) return testing::AssertionFailure() << "the second launch ended with " << ended->code.value_or(-1);
+    return testing::AssertionSuccess();
+}
+
 TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     Sandbox sandbox;
     sandbox.write_log("work/a.wpilog");
@@ -65,11 +75,7 @@ TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
 
     // From another working folder, with a relative name: the running program joins the two.
     auto log = sandbox.write_log("other/rel.wpilog");
-    Running second(sandbox.command({"rel.wpilog"}, log.parent_path()));
-    ASSERT_TRUE(second.started());
-    auto ended = second.wait_for(15s);
-    ASSERT_TRUE(ended) << "the second launch did not end";
-    EXPECT_EQ(ended->code, 0);
+    ASSERT_TRUE(second_launch_ends(sandbox, {"rel.wpilog"}, log.parent_path()));
 
     std::vector<std::string> expected{kEmptyTitle, log_title(log)};
     std::sort(expected.begin(), expected.end());
@@ -85,17 +91,11 @@ TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
     ASSERT_TRUE(shows_only_the_empty_window(first));
     std::vector<std::string> titles;
 
-    auto launch = [&](const std::string& link) {
-        Running second(sandbox.command({link}, sandbox.path("work")));
-        auto ended = second.wait_for(15s);
-        ASSERT_TRUE(ended) << "the launch with " << link << " did not end";
-        EXPECT_EQ(ended->code, 0);
-    };
-    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog");
+    ASSERT_TRUE(second_launch_ends(sandbox, {"ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog"}, sandbox.path("work")));
     std::vector<std::string> expected{"http://127.0.0.1:9/a.wpilog - Ombrix Divude"};
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 
-    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog");
+    ASSERT_TRUE(second_launch_ends(sandbox, {"ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog"}, sandbox.path("work")));
     expected.push_back("http://127.0.0.1:9/b.wpilog - Ombrix Divude");
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 }
@@ -115,8 +115,7 @@ TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
     EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; }, 10s)) << main;
 
     auto log = sandbox.write_log("other/rel.wpilog");
-    Running second(sandbox.command({log.string()}, sandbox.path("work")));
-    ASSERT_TRUE(second.wait_for(15s));
+    ASSERT_TRUE(second_launch_ends(sandbox, {log.string()}, sandbox.path("work")));
     std::optional<XWindow> added;
     ASSERT_TRUE(wait_until([&] {
         for (auto& window : shown_windows(first.pid()))
