@@ -67,6 +67,11 @@ AppBuilder& AppBuilder::on_navigation(NavigationHook hook) { m_parts->impl->on_n
 AppBuilder& AppBuilder::capability(ResolvedCapability capability) { m_parts->impl->capability = std::move(capability); return *this; }
 AppBuilder& AppBuilder::assets(std::shared_ptr<AssetSource> assets) { m_parts->impl->assets = std::move(assets); return *this; }
 AppBuilder& AppBuilder::windows(std::vector<WindowConfig> windows) { m_parts->impl->configs = std::move(windows); return *this; }
+AppBuilder& AppBuilder::default_icon(WindowIcon icon) {
+    m_parts->impl->default_icon = std::move(icon);
+    return *this;
+}
+
 AppBuilder& AppBuilder::website_data(std::optional<std::filesystem::path> folder) {
     m_parts->impl->default_website_data = false;
     m_parts->impl->website_data = std::move(folder);
@@ -77,6 +82,16 @@ StateRegistry& AppBuilder::states() { return m_parts->impl->states; }
 Result<std::unique_ptr<App>> AppBuilder::build() {
     if (!gtk_init_check(nullptr, nullptr)) return fail("could not open the display");
     GtkMainThread::install();
+
+    if (const auto& icon = m_parts->impl->default_icon;
+        icon && icon->width > 0 && icon->height > 0 && icon->rgba.size() == std::size_t(icon->width) * icon->height * 4) {
+        GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                                      int(icon->height), int(icon->width) * 4);
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
 
     auto app = std::unique_ptr<App>(new App());
     app->m_impl = std::move(m_parts->impl);

@@ -106,6 +106,13 @@ struct Plugin {
     std::function<void(Window&)> on_window_created;
 };
 
+// An image for windows: width × height pixels, rows top to bottom, each pixel red, green, blue, alpha.
+struct WindowIcon {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
 // The application's identity, as the package information gives it.
 struct AppInfo {
     std::string name = "Ombrix Divude";
@@ -147,6 +154,9 @@ public:
     // Where pages keep their storage; none keeps it in memory for the run. By default it is the
     // "webview" folder in the application's local data folder.
     AppBuilder& website_data(std::optional<std::filesystem::path> folder);
+    // The icon of every window of the application; an icon whose pixels do not match its size is
+    // ignored, and the windows keep the toolkit's default.
+    AppBuilder& default_icon(WindowIcon icon);
 
     // Opens the display, sets up the plugins, creates the windows marked for creation and runs the
     // setup hook. Fails with the text of what went wrong.

@@ -86,6 +86,7 @@ struct App::Impl {
     std::vector<std::string> plugin_order;
     std::string page_lines;
     std::vector<std::string> page_interfaces;
+    std::optional<WindowIcon> default_icon;
     WindowEventHandler on_window_event;
     CommandHandler command_handler;
     SetupHook setup;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/shell/program.hpp"
 
@@ -12,6 +13,24 @@ namespace ombrix::shell_test {
 namespace {
 
 std::string describe(const std::vector<std::string>& titles) { return fmt::format("shown: [{}]", fmt::join(titles, " | ")); }
+
+// A program started without a log shows one window, which names no source.
+testing::AssertionResult shows_only_the_empty_window(const Running& program) {
+    std::vector<std::string> titles;
+    if (wait_until([&] { return (titles = shown_titles(program.pid())) == std::vector<std::string>{kEmptyTitle}; }))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << describe(titles);
+}
+
+// A second launch hands its arguments to the running program and ends at once with code 0.
+testing::AssertionResult second_launch_ends(const Sandbox& sandbox, std::vector<std::string> args, const fs::path& cwd) {
+    Running second(sandbox.command(std::move(args), cwd));
+    if (!second.started()) return testing::AssertionFailure() << "the second launch did not start";
+    auto ended = second.wait_for(15s);
+    if (!ended) return testing::AssertionFailure() << "the second launch did not end";
+    if (ended->code != 0) return testing::AssertionFailure() << "the second launch ended with " << ended->code.value_or(-1);
+    return testing::AssertionSuccess();
+}
 
 TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     Sandbox sandbox;
@@ -22,23 +41,41 @@ TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     std::vector<std::string> expected{"a.wpilog (.) - Ombrix Divude"};
     std::vector<std::string> titles;
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(program.pid())) == expected; })) << describe(titles);
+
+    // The window carries the packaged icon at the large-icon size.
+    auto shown = shown_windows(program.pid());
+    ASSERT_EQ(shown.size(), 1u);
+    auto icon = run_text("xprop", {"-id", shown[0].id, "_NET_WM_ICON"});
+    EXPECT_NE(icon.find("Icon (32 x 32)"), std::string::npos) << icon.substr(0, 200);
+
+    // The automation agent sees the same window through its socket, with the source the page shows.
+    // Its socket opens as the page loads, so the list is asked again until the window is in it.
+    auto list = sandbox.command({"window", "list", "--json-output"}, sandbox.path("work"));
+    list.out = process::Stdio::Pipe;
+    list.err = process::Stdio::Pipe;
+    std::string answer;
+    nlohmann::json windows;
+    EXPECT_TRUE(wait_until([&] {
+        auto output = process::run_collect(list, 30s);
+        answer = output ? output->out + output->err : output.error();
+        auto parsed = nlohmann::json::parse(output ? output->out : "", nullptr, false);
+        windows = parsed.is_object() ? parsed["windows"] : nlohmann::json();
+        return output && output->status.success() && windows.is_array() && !windows.empty();
+    })) << answer;
+    ASSERT_EQ(windows.size(), 1u) << answer;
+    EXPECT_EQ(windows[0]["source"], "a.wpilog") << answer;
 }
 
 TEST(Program, ASecondLaunchHandsItsLogToTheRunningProgramAndEndsAtOnce) {
     Sandbox sandbox;
     Running first(sandbox.command({}, sandbox.path("work")));
     ASSERT_TRUE(first.started());
+    ASSERT_TRUE(shows_only_the_empty_window(first));
     std::vector<std::string> titles;
-    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
-        << describe(titles);
 
     // From another working folder, with a relative name: the running program joins the two.
     auto log = sandbox.write_log("other/rel.wpilog");
-    Running second(sandbox.command({"rel.wpilog"}, log.parent_path()));
-    ASSERT_TRUE(second.started());
-    auto ended = second.wait_for(15s);
-    ASSERT_TRUE(ended) << "the second launch did not end";
-    EXPECT_EQ(ended->code, 0);
+    ASSERT_TRUE(second_launch_ends(sandbox, {"rel.wpilog"}, log.parent_path()));
 
     std::vector<std::string> expected{kEmptyTitle, log_title(log)};
     std::sort(expected.begin(), expected.end());
@@ -51,21 +88,14 @@ TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
     Sandbox sandbox;
     Running first(sandbox.command({}, sandbox.path("work")));
     ASSERT_TRUE(first.started());
+    ASSERT_TRUE(shows_only_the_empty_window(first));
     std::vector<std::string> titles;
-    ASSERT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == std::vector<std::string>{kEmptyTitle}; }))
-        << describe(titles);
 
-    auto launch = [&](const std::string& link) {
-        Running second(sandbox.command({link}, sandbox.path("work")));
-        auto ended = second.wait_for(15s);
-        ASSERT_TRUE(ended) << "the launch with " << link << " did not end";
-        EXPECT_EQ(ended->code, 0);
-    };
-    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog");
+    ASSERT_TRUE(second_launch_ends(sandbox, {"ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fa.wpilog"}, sandbox.path("work")));
     std::vector<std::string> expected{"http://127.0.0.1:9/a.wpilog - Ombrix Divude"};
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 
-    launch("ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog");
+    ASSERT_TRUE(second_launch_ends(sandbox, {"ombrix://open?url=http%3A%2F%2F127.0.0.1%3A9%2Fb.wpilog"}, sandbox.path("work")));
     expected.push_back("http://127.0.0.1:9/b.wpilog - Ombrix Divude");
     EXPECT_TRUE(wait_until([&] { return (titles = shown_titles(first.pid())) == expected; })) << describe(titles);
 }
@@ -85,8 +115,7 @@ TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
     EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; }, 10s)) << main;
 
     auto log = sandbox.write_log("other/rel.wpilog");
-    Running second(sandbox.command({log.string()}, sandbox.path("work")));
-    ASSERT_TRUE(second.wait_for(15s));
+    ASSERT_TRUE(second_launch_ends(sandbox, {log.string()}, sandbox.path("work")));
     std::optional<XWindow> added;
     ASSERT_TRUE(wait_until([&] {
         for (auto& window : shown_windows(first.pid()))

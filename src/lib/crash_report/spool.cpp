@@ -92,8 +92,15 @@ void on_fatal_signal(int signal) {
     line[length++] = '\n';
     write_record(line, length);
     errno = saved_errno;
-    // The handler was reset to the default on entry: raising again ends the process as the signal
-    // would have, once this handler returns.
+    // A library loaded later (the web engine's script runtime) may have put its own handler in front
+    // of this one and call it as the previous handler; resetting on entry then resets that other
+    // handler, which would catch the signal raised here again and again. Installing the default
+    // action explicitly makes raising end the process as the signal would have, once the handlers
+    // return.
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
     ::raise(signal);
 }
 

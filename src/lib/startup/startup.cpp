@@ -123,6 +123,10 @@ int run_application(int argc, char** argv) {
     std::vector<framework::WindowConfig> windows;
     for (const auto& record : context.config.windows) windows.push_back(context::window_config(record));
     builder.windows(std::move(windows));
+    if (context.default_window_icon) {
+        auto& icon = *context.default_window_icon;
+        builder.default_icon({.width = icon.width, .height = icon.height, .rgba = std::move(icon.rgba)});
+    }
     for (const auto& interface : plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));
 
