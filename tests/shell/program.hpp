@@ -125,15 +125,21 @@ struct Geometry {
     friend bool operator==(const Geometry&, const Geometry&) = default;
 };
 
-// Where the window is on the screen and its size, as xwininfo reports them.
-inline Geometry geometry(const XWindow& window) {
-    auto text = run_text("xwininfo", {"-id", window.id});
+// A window's place and size as xwininfo reports them for the given arguments.
+inline Geometry xwininfo_geometry(std::vector<std::string> args) {
+    auto text = run_text("xwininfo", std::move(args));
     auto field = [&](const std::string& name) {
         auto at = text.find(name + ":");
         return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + name.size() + 1);
     };
     return {field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height")};
 }
+
+// Where the window is on the screen and its size.
+inline Geometry geometry(const XWindow& window) { return xwininfo_geometry({"-id", window.id}); }
+
+// The whole screen: its root window.
+inline Geometry screen_geometry() { return xwininfo_geometry({"-root"}); }
 
 inline std::ostream& operator<<(std::ostream& out, const Geometry& g) {
     return out << g.width << "x" << g.height << "+" << g.x << "+" << g.y;

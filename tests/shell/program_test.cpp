@@ -101,7 +101,7 @@ TEST(Program, ADeepLinkOpensItsLogInTheFreeMainWindowThenInANewOne) {
 }
 
 // `main` takes its saved size and place from the window-state file; a window opened later takes only
-// the saved size, centred on the screen (1280x1024 under the test run's X server).
+// the saved size, centred on the screen (whose work area is the whole screen under a bare X server).
 TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
     Sandbox sandbox;
     fs::create_directories(sandbox.path("config/studio.ombrix"));
@@ -122,8 +122,12 @@ TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
             if (window.title == log_title(log)) added = window;
         return added.has_value();
     }));
+    const Geometry screen = screen_geometry();
+    ASSERT_GT(screen.width, 640) << screen;
+    ASSERT_GT(screen.height, 480) << screen;
+    const Geometry centred{(screen.width - 640) / 2, (screen.height - 480) / 2, 640, 480};
     Geometry opened;
-    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == Geometry{320, 272, 640, 480}; }, 10s)) << opened;
+    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == centred; }, 10s)) << opened << " on " << screen;
 }
 
 TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
