@@ -20,6 +20,7 @@
 #include "src/agent/window/registry.hpp"
 #include "src/lib/commands.hpp"
 #include "tests/agent_window/support.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -48,13 +49,8 @@ private:
     std::shared_ptr<framework::AssetSource> m_web = framework::folder_assets(OMBRIX_WEB_FOLDER);
 };
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return gui_test::wait_until(pred, timeout);
 }
 
 class AgentPage : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "context/frosted_frame.hpp"
 #include "context/framework/access.hpp"
 #include "framework/app.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace ombrix::context {
 const AssetTableData& app_test_pages();
@@ -23,14 +24,7 @@ namespace {
 using framework::App;
 using framework::Window;
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
+using gui_test::wait_until;
 
 std::optional<Result<nlohmann::json>> run(Window& window, const std::string& body) {
     std::optional<Result<nlohmann::json>> result;

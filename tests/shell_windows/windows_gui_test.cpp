@@ -21,6 +21,7 @@
 #include "src/lib/sign_in/sign_in.hpp"
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
+#include "tests/support/gui_test.hpp"
 
 namespace {
 
@@ -127,14 +128,7 @@ T& state() {
     return *app().states().find<T>();
 }
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
-}
+using gui_test::wait_until;
 
 void write_state_file(const std::string& text) { std::ofstream(state_file()) << text; }
 
