@@ -66,16 +66,17 @@ asio::awaitable<TaskResult<std::invoke_result_t<F&>>> blocking(BlockingPool& poo
         });
         if (!key) return;
         pool.spawn(std::move(fn), [slot, &pending, key = *key](R result) mutable {
-            // Posting under the slot's lock: a shutdown at the same time waits for it and then
-            // finds the resumption queued in the context, which destroys it.
+            // Posting under the slot's lock, with the wait still registered until the executor is
+            // released: a shutdown at the same time waits for the lock and then finds the resumption
+            // queued in the context, which destroys it, instead of freeing the context mid-post.
             std::lock_guard lock(slot->mutex);
             if (!slot->handler) return;
-            pending.remove(key);
             asio::post(*slot->executor, [handler = std::move(*slot->handler), result = std::move(result)]() mutable {
                 std::move(handler)(std::move(result));
             });
             slot->handler.reset();
             slot->executor.reset();
+            pending.remove(key);
         });
     };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(std::move(initiate),

@@ -114,8 +114,14 @@ private:
         });
         if (!key) return;
         waiter->complete = [handler = std::move(handler), wake, &pending, key = *key](Guard guard) mutable {
+            {
+                // Posting, and releasing this wait's hold on the executor, happen while the wait is
+                // still registered: a shutdown at the same time then waits for the core's lock,
+                // which the caller holds, instead of freeing the context under us.
+                auto waking = std::move(wake);
+                waking(std::move(handler), std::move(guard));
+            }
             pending.remove(key);
-            wake(std::move(handler), std::move(guard));
         };
         if (acquire_or_enqueue(core, waiter)) {
             std::exchange(waiter->complete, nullptr)(held(core));

@@ -164,8 +164,14 @@ private:
                 }
                 state->waiter = [handler = std::move(handler), wake, &pending, key = *key](
                                     boost::system::error_code ec, std::optional<T> value) mutable {
+                    {
+                        // Posting, and releasing this wait's hold on the executor, happen while the
+                        // wait is still registered: the context's shutdown then waits for the slot's
+                        // lock, which the caller holds, instead of freeing the context under us.
+                        auto waking = std::move(wake);
+                        waking(std::move(handler), ec, std::move(value));
+                    }
                     pending.remove(key);
-                    wake(std::move(handler), ec, std::move(value));
                 };
                 if (slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr(state)](asio::cancellation_type) {

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
+#include <thread>
 
 #include "base/runtime/async.hpp"
 #include "base/runtime/runtime.hpp"
@@ -154,6 +156,28 @@ TEST(AsyncMutex, DestroyingTheMutexAbortsItsWaiters) {
     EXPECT_EQ(seen, asio::error::operation_aborted);
     // A guard may outlive its mutex.
     holder.reset();
+}
+
+// A lock handed over from another thread while the waiter's context is being torn down must either
+// reach the queue before the context goes or be dropped; it must never touch the freed context. The
+// race is narrow, so it is run many times (the sanitizers report a touch of freed memory).
+TEST(AsyncMutex, AHandOverRacingTheWaitersTeardownNeverTouchesTheFreedContext) {
+    for (int round = 0; round < 300; ++round) {
+        AsyncMutex mutex;
+        auto held = mutex.try_lock();
+        ASSERT_TRUE(held);
+        auto io = std::make_unique<asio::io_context>();
+        spawn_detached(*io, [](AsyncMutex& mutex) -> asio::awaitable<void> { co_await mutex.lock(); }(mutex));
+        io->poll();
+        std::latch start(2);
+        std::thread releaser([&start, guard = std::move(*held)]() mutable {
+            start.arrive_and_wait();
+            guard.unlock();
+        });
+        start.arrive_and_wait();
+        io.reset();
+        releaser.join();
+    }
 }
 
 }  // namespace ombrix::runtime

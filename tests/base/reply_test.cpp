@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -116,6 +117,28 @@ TEST(Reply, AWaitDroppedWithItsContextFreesTheCoroutineAndRefusesTheSender) {
     // The coroutine frame went with its context although the sender still lives.
     EXPECT_TRUE(watch.expired());
     EXPECT_FALSE(tx.send("late"));
+}
+
+// An answer sent from another thread while the receiver's context is being torn down must either
+// reach the queue before the context goes or be refused; it must never touch the freed context. The
+// race is narrow, so it is run many times (the sanitizers report a touch of freed memory).
+TEST(Reply, AnAnswerRacingTheContextsTeardownNeverTouchesTheFreedContext) {
+    for (int round = 0; round < 300; ++round) {
+        auto [tx, rx] = reply_slot<std::string>();
+        auto io = std::make_unique<asio::io_context>();
+        spawn_detached(*io, [](ReplyReceiver<std::string> rx) -> asio::awaitable<void> {
+            co_await rx.receive();
+        }(std::move(rx)));
+        io->poll();
+        std::latch start(2);
+        std::thread sender([&start, tx = std::move(tx)]() mutable {
+            start.arrive_and_wait();
+            tx.send("answer");
+        });
+        start.arrive_and_wait();
+        io.reset();
+        sender.join();
+    }
 }
 
 }  // namespace ombrix::runtime

@@ -3,8 +3,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <latch>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
@@ -113,6 +116,32 @@ TEST(Runtime, ABlockingWaitDroppedWithItsContextLetsTheJobFinishIntoNothing) {
     release_job.set_value();
     auto f = job_finished.get_future();
     EXPECT_TRUE(get(f));
+    pool.shutdown();
+}
+
+// A job that ends while the awaiting coroutine's context is being torn down must either queue the
+// resumption before the context goes or drop it; it must never touch the freed context. The race is
+// narrow, so it is run many times (the sanitizers report a touch of freed memory).
+TEST(Runtime, ABlockingJobEndingDuringTheContextsTeardownNeverTouchesTheFreedContext) {
+    BlockingPool pool;
+    // Every round's latches live to the end, as a job may still be leaving its latch when its round ends.
+    std::vector<std::unique_ptr<std::latch>> latches;
+    for (int round = 0; round < 300; ++round) {
+        std::latch* started = latches.emplace_back(std::make_unique<std::latch>(1)).get();
+        std::latch* start = latches.emplace_back(std::make_unique<std::latch>(2)).get();
+        auto io = std::make_unique<asio::io_context>();
+        spawn_detached(*io, [](BlockingPool& pool, std::latch* started, std::latch* start) -> asio::awaitable<void> {
+            co_await blocking(pool, [started, start] {
+                started->count_down();
+                start->arrive_and_wait();
+                return 1;
+            });
+        }(pool, started, start));
+        io->poll();
+        started->wait();
+        start->arrive_and_wait();
+        io.reset();
+    }
     pool.shutdown();
 }
 
