@@ -1,19 +1,14 @@
 #pragma once
-// A loopback HTTP collector for crash reports: accepts POSTs on 127.0.0.1 and keeps them.
+// A loopback HTTP collector for crash reports: answers every POST on 127.0.0.1 with one status and
+// keeps what arrived.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/http_server.hpp"
 
 namespace ombrix::test {
 
@@ -24,24 +19,15 @@ struct Request {
 
 class Collector {
 public:
-    explicit Collector(int status = 200) : m_status(status) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(m_fd, 8);
-        socklen_t len = sizeof addr;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        m_port = ntohs(addr.sin_port);
-        m_thread = std::thread([this] { serve(); });
-    }
-    ~Collector() {
-        m_stop = true;
-        m_thread.join();
-        ::close(m_fd);
-    }
-    int port() const { return m_port; }
+    explicit Collector(int status = 200)
+        : m_server([this, status](const testing::HttpRequestSeen& request, testing::HttpServer&, int fd) {
+              testing::HttpServer::send_all(fd, testing::HttpServer::response(status, "X", "{}"));
+              std::lock_guard lock(m_mutex);
+              m_requests.push_back({request.head, request.body});
+              m_arrived.notify_all();
+          }) {}
+
+    int port() const { return m_server.port(); }
 
     // Waits (at most `timeout`) until `count` requests have arrived, and answers what has.
     std::vector<Request> wait_for(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
@@ -51,50 +37,11 @@ public:
     }
 
 private:
-    void serve() {
-        while (!m_stop) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int client = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            handle(client);
-            ::close(client);
-        }
-    }
-
-    void handle(int client) {
-        std::string data;
-        char buf[4096];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        size_t head_end = std::string::npos, length = 0;
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{client, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            ssize_t n = ::read(client, buf, sizeof buf);
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
-            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-                auto at = data.find("Content-Length: ");
-                if (at != std::string::npos && at < head_end) length = std::stoul(data.substr(at + 16));
-            }
-            if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-        }
-        if (head_end == std::string::npos) return;
-        std::string reply = "HTTP/1.1 " + std::to_string(m_status) + " X\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-        (void)!::write(client, reply.data(), reply.size());
-        std::lock_guard lock(m_mutex);
-        m_requests.push_back({data.substr(0, head_end), data.substr(head_end + 4, length)});
-        m_arrived.notify_all();
-    }
-
-    int m_status;
-    int m_fd = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop = false;
-    std::thread m_thread;
     std::mutex m_mutex;
     std::condition_variable m_arrived;
     std::vector<Request> m_requests;
+    // Last, so that its thread stops before the record it writes into goes.
+    testing::HttpServer m_server;
 };
 
 }  // namespace ombrix::test

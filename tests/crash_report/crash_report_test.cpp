@@ -52,7 +52,7 @@ Options loopback_options(int port, const std::filesystem::path& spool) {
 
 json body_of(const test::Request& request) { return json::parse(request.body); }
 
-class CrashReport : public testing::Test {
+class CrashReport : public ::testing::Test {
 protected:
     void SetUp() override { set_identity(std::nullopt); }
     void TearDown() override { set_identity(std::nullopt); }
@@ -180,7 +180,7 @@ void expect_crash_is_sent_on_next_start(const std::function<void()>& crash, int 
             set_identity(Identity{"user-7", "team-3"});
             crash();
         },
-        testing::KilledBySignal(signal), "");
+        ::testing::KilledBySignal(signal), "");
     ASSERT_EQ(spool.spool_files().size(), 1u);
     EXPECT_EQ(std::filesystem::status(spool.spool_files()[0]).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -244,7 +244,7 @@ TEST_F(CrashReport, OnlyTheNewestUnsentCrashesAreKept) {
 }
 
 TEST(CrashReportDeathTest, AMalformedAddressEndsStartUpWithExitCode101) {
-    EXPECT_EXIT(start_or_exit("2026.1.1", "https://no-key.example/1"), testing::ExitedWithCode(101),
+    EXPECT_EXIT(start_or_exit("2026.1.1", "https://no-key.example/1"), ::testing::ExitedWithCode(101),
                 "^invalid value for DSN\n$");
 }
 

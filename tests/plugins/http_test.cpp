@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "framework/plugins/http/http.hpp"
-#include "http_server.hpp"
+#include "tests/support/http_server.hpp"
 
 namespace ombrix::plugins::http {
 namespace {

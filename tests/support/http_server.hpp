@@ -1,5 +1,5 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for the HTTP plugin's tests. Each connection carries one
+// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. Each connection carries one
 // request and is closed after the answer; the handler writes the whole answer itself, so a test can
 // stream a body slowly or stop in the middle. Every wait is bounded.
 
@@ -19,6 +19,7 @@
 namespace ombrix::testing {
 
 struct HttpRequestSeen {
+    std::string head;  // the request line and headers as sent
     std::string method;
     std::string target;
     std::map<std::string, std::string> headers;  // names in lower case
@@ -94,7 +95,10 @@ private:
         for (int round = 0; round < 100; ++round) {
             if (head_end == std::string::npos) head_end = data.find("\r\n\r\n");
             if (head_end != std::string::npos) {
-                if (request.method.empty()) parse_head(data.substr(0, head_end), request, body_length);
+                if (request.head.empty()) {
+                    request.head = data.substr(0, head_end);
+                    parse_head(request.head, request, body_length);
+                }
                 if (data.size() >= head_end + 4 + body_length) {
                     request.body = data.substr(head_end + 4, body_length);
                     return true;
