@@ -94,12 +94,12 @@ int run_application(int argc, char** argv) {
     }
     auto log = desktop_log(std::get<agent::DesktopOutcome>(outcome).log);
 
-    // The runtime that runs the commands' tasks and file work. It starts before the application is
-    // built and is stopped and joined once the event loop has ended, before the application is
+    // The runtime that runs the commands' tasks and file work. Its threads start in the setup hook,
+    // once the build is past the single-instance hand-over (a second launch ends there and needs
+    // none), and are stopped and joined once the event loop has ended, before the application is
     // released, so that no task outlives what it refers to.
     std::unique_ptr<framework::App> app;
     runtime::Runtime runtime;
-    runtime.start();
 
     auto capability = context::resolved_capability(*context.capability);
     if (!capability) context::exit_start_up(capability.error());
@@ -202,7 +202,10 @@ int run_application(int argc, char** argv) {
     builder.command_handler([services, restart, recent, storage](framework::CommandCall call) {
         return files::command_dispatcher(std::move(call), services);
     });
-    builder.setup([log](framework::App& built) { return shell::run_setup(built, log); });
+    builder.setup([log, &runtime](framework::App& built) {
+        runtime.start();
+        return shell::run_setup(built, log);
+    });
 
     // 8. Build: plugins set up (a second launch hands itself over and ends here), windows created,
     // the setup hook run.
