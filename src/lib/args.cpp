@@ -43,6 +43,12 @@ Result<std::string> text_arg(const ArgSource& source, std::string_view key) {
     return value->get<std::string>();
 }
 
+Result<std::string> read_path_arg(const ArgSource& source, std::string_view key) {
+    const nlohmann::json* value = TRY(lookup(source, key, true));
+    if (!value->is_string()) return fail(invalid_args(source, key, type_fault(*value, "path string")));
+    return value->get<std::string>();
+}
+
 Result<bool> bool_arg(const ArgSource& source, std::string_view key) {
     const nlohmann::json* value = TRY(lookup(source, key, true));
     if (!value->is_boolean()) return fail(invalid_args(source, key, type_fault(*value, "a boolean")));

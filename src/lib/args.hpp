@@ -20,6 +20,8 @@ struct ArgSource {
 };
 
 Result<std::string> text_arg(const ArgSource& source, std::string_view key);
+// A local file path, taken as the page wrote it; a value that is no string is "expected path string".
+Result<std::string> read_path_arg(const ArgSource& source, std::string_view key);
 Result<bool> bool_arg(const ArgSource& source, std::string_view key);
 // A JSON number that is a non-negative integer; a fraction or a negative number is refused.
 Result<std::uint64_t> u64_arg(const ArgSource& source, std::string_view key);

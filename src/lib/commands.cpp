@@ -72,7 +72,7 @@ RawRequest raw_request(CommandCall& call) {
 // ---- inline commands: answered before the dispatcher returns -------------------------------------
 
 Answer run_read_file(CommandCall& call, const CommandServices&) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     return answer_of(read_file({std::move(*path)}));
 }
@@ -91,7 +91,7 @@ private:
 };
 
 Answer run_allow_video(CommandCall& call, const CommandServices&) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     AppAssetScope scope(*call.app());
     return answer_of(allow_video(scope, {std::move(*path)}));
@@ -153,7 +153,7 @@ Answer run_lock_sync(CommandCall& call, const CommandServices& services) {
 }
 
 Answer run_create_robot_config(CommandCall& call, const CommandServices&) {
-    auto folder = text_arg(args_of(call), "folder");
+    auto folder = read_path_arg(args_of(call), "folder");
     if (!folder) return Answer::error(folder.error());
     auto contents = text_arg(args_of(call), "contents");
     if (!contents) return Answer::error(contents.error());
@@ -161,7 +161,7 @@ Answer run_create_robot_config(CommandCall& call, const CommandServices&) {
 }
 
 Answer run_write_robot_config(CommandCall& call, const CommandServices&) {
-    auto folder = text_arg(args_of(call), "folder");
+    auto folder = read_path_arg(args_of(call), "folder");
     if (!folder) return Answer::error(folder.error());
     auto file = text_arg(args_of(call), "file");
     if (!file) return Answer::error(file.error());
@@ -177,7 +177,7 @@ Answer run_save_live_export(CommandCall& call, const CommandServices&) {
 }
 
 Answer run_note_recent_log(CommandCall& call, const CommandServices& services) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     if (services.recent) note_recent_log(*services.recent, {std::move(*path)});
     return Answer::json(nullptr);
@@ -216,14 +216,14 @@ Answer run_sftp_cancel_upload(CommandCall& call, const CommandServices&) {
 // ---- commands whose file work runs on the blocking pool ------------------------------------------
 
 Answer run_read_log(CommandCall& call, const CommandServices&) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     return answer_of(read_log({std::move(*path)}));
 }
 
 Answer run_read_file_range(CommandCall& call, const CommandServices&) {
     auto source = args_of(call);
-    auto path = text_arg(source, "path");
+    auto path = read_path_arg(source, "path");
     if (!path) return Answer::error(path.error());
     auto offset = u64_arg(source, "offset");
     if (!offset) return Answer::error(offset.error());
@@ -233,13 +233,13 @@ Answer run_read_file_range(CommandCall& call, const CommandServices&) {
 }
 
 Answer run_subfolders(CommandCall& call, const CommandServices&) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     return answer_of(subfolders({std::move(*path)}));
 }
 
 Answer run_folder_files(CommandCall& call, const CommandServices&) {
-    auto path = text_arg(args_of(call), "path");
+    auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     return answer_of(folder_files({std::move(*path)}));
 }
@@ -301,7 +301,10 @@ Result<StorageRequest> storage_request(const CommandCall& call, std::initializer
     const ArgSource source = args_of(call);
     StorageRequest request;
     request.connection = TRY(connection_arg(source));
-    for (auto key : text_keys) request.texts.push_back(TRY(text_arg(source, key)));
+    for (auto key : text_keys) {
+        // The one local path among them is read as a path, the storage paths as text.
+        request.texts.push_back(TRY(key == "localPath" ? read_path_arg(source, key) : text_arg(source, key)));
+    }
     if (channel_key) request.channel = TRY(channel_arg(source, *channel_key));
     request.servers = TRY(call.state<storage_sftp::SftpServers>("servers"));
     return request;

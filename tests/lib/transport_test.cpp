@@ -110,7 +110,7 @@ TEST_F(Transport, FailuresRejectWithTheirText) {
     auto result = js(*window, R"(
         try { await window.__OMBRIX__.core.invoke('read_file', {path: 5}); return 'resolved'; }
         catch (e) { return e; })");
-    EXPECT_EQ(result, "invalid args `path` for command `read_file`: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(result, "invalid args `path` for command `read_file`: invalid type: integer `5`, expected path string");
 }
 
 }  // namespace

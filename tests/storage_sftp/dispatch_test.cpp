@@ -79,6 +79,13 @@ TEST_F(StorageDispatch, AnswersArgumentFaultsBeforeAnyConnection) {
         {"sftp_upload",
          {{"connection", connection}, {"localPath", "/x"}, {"path", "x"}, {"uploadId", "u"}, {"onProgress", 5}},
          "invalid args `onProgress` for command `sftp_upload`: invalid type: integer `5`, expected a channel"},
+        {"sftp_upload",
+         {{"connection", connection}, {"localPath", 7}, {"path", "x"}, {"uploadId", "u"}},
+         "invalid args `localPath` for command `sftp_upload`: invalid type: integer `7`, expected path string"},
+        {"sftp_download", {{"connection", connection}, {"path", "x"}, {"localPath", nullptr}},
+         "invalid args `localPath` for command `sftp_download`: invalid type: null, expected path string"},
+        {"sftp_download", {{"connection", connection}, {"path", 1}},
+         "invalid args `path` for command `sftp_download`: invalid type: integer `1`, expected a string"},
         {"sftp_download", {{"path", 1}},
          "invalid args `connection` for command `sftp_download`: command sftp_download missing required key "
          "connection"},
