@@ -5,6 +5,7 @@
 // mismatched pair when a coroutine is inlined; the pairing is correct.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "base/result.hpp"
 #include "base/runtime/async.hpp"
 
 #include <boost/asio/async_result.hpp>
@@ -47,10 +48,34 @@ asio::awaitable<T> await_callback(Start&& start) {
         asio::use_awaitable, std::forward<Start>(start));
 }
 
-// Runs `work` on the runtime's blocking pool and yields its value.
+// The answer for local file work that the blocking pool could not carry out (it threw, or the pool
+// was shut down before it ran).
+inline constexpr std::string_view kBackgroundTaskFailed = "background task failed";
+
+namespace detail {
+// The value of a job, kept apart from the pool's own failure: a job that answers its own failure
+// text passes it on unchanged.
+template <class T>
+struct JobValue {
+    T value;
+};
 template <class F>
-auto run_blocking(F&& work) {
-    return runtime::blocking(std::forward<F>(work));
+auto job_value(F& work) {
+    return [&work] { return JobValue<std::invoke_result_t<F&>>{work()}; };
+}
+template <class T>
+T job_result(Result<JobValue<T>> outcome) {
+    if (!outcome) return T(fail(std::string(kBackgroundTaskFailed)));
+    return std::move(outcome->value);
+}
+}  // namespace detail
+
+// Runs `work` (which answers a Result) on the runtime's blocking pool and yields its value.
+template <class F>
+asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
+    auto job = detail::job_value(work);
+    auto outcome = co_await runtime::blocking(std::move(job));
+    co_return detail::job_result(std::move(outcome));
 }
 
 // Blocking work started now and awaited later, so that it overlaps other waits of the coroutine.
@@ -61,7 +86,9 @@ public:
     template <class F>
     static std::shared_ptr<BlockingJob> start(F work) {
         auto job = std::make_shared<BlockingJob>();
-        runtime::Runtime::current()->blocking_pool().spawn(std::move(work), [job](T value) { job->finish(std::move(value)); });
+        runtime::Runtime::current()->blocking_pool().spawn(
+            [work = std::move(work)]() mutable { return detail::JobValue<T>{work()}; },
+            [job](Result<detail::JobValue<T>> outcome) { job->finish(detail::job_result(std::move(outcome))); });
         return job;
     }
 

@@ -1,6 +1,7 @@
 #include "src/storage_sftp/sftp_connection.hpp"
 
 #include "base/os_error.hpp"
+#include "src/storage_sftp/putty_key.hpp"
 
 #include <fmt/format.h>
 #include <libssh/libssh.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -24,8 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
-// Exported by libssh 0.10 but left out of its public header: sends a global request that asks for a
-// reply, without waiting for it.
+// Declared in libssh's server header; a client may use it as well.
 extern "C" int ssh_send_keepalive(ssh_session session);
 
 namespace ombrix::storage_sftp {
@@ -58,11 +60,32 @@ int poll_wait(Clock::time_point deadline, Clock::time_point now) {
     return static_cast<int>(std::clamp<long long>(left, 0, 20));
 }
 
+// Sends a keep-alive (a global request that asks for a reply) without waiting for the reply, which
+// then arrives as a packet like any other. In blocking mode the library would wait for the reply and
+// take it in, unseen by the keep-alive count, so a server that answers would still time out. The
+// library keeps one such request open: a call that finds the previous reply only clears it, so the
+// second call sends; while the previous one is unanswered, neither sends.
+void send_keepalive(ssh_session s) {
+    ssh_set_blocking(s, 0);
+    ssh_send_keepalive(s);
+    ssh_send_keepalive(s);
+    ssh_set_blocking(s, 1);
+}
+
 // The private-key reader must never ask on a terminal: it gets a callback that refuses.
 int refuse_prompt(const char*, char*, size_t, int, int, void*) { return -1; }
 
 Result<KeyPtr> read_key(const std::string& text, const char* passphrase) {
     ssh_key key = nullptr;
+    if (is_putty_key(text)) {
+        // Read here and handed to the SSH library in the OpenSSH form, which it reads.
+        auto converted = putty_key_to_openssh(text, passphrase);
+        if (!converted) return fail(converted.error());
+        int rc = ssh_pki_import_privkey_base64(converted->c_str(), nullptr, refuse_prompt, nullptr, &key);
+        wipe_secret(*converted);
+        if (rc != SSH_OK || !key) return fail("the PuTTY key's contents can't be used");
+        return KeyPtr(key);
+    }
     if (ssh_pki_import_privkey_base64(text.c_str(), passphrase, refuse_prompt, nullptr, &key) != SSH_OK || !key) {
         return fail(passphrase ? "the key can't be decoded with the given passphrase, or its format isn't supported"
                                : "the key is encrypted or its format isn't supported");
@@ -77,28 +100,18 @@ Result<KeyPtr> decode_private_key(const std::string& text, const std::optional<s
     return read_key(text, password->c_str());
 }
 
-// Resolves the host and tries its addresses in order until one accepts, all within the deadline.
-// Yields the connected socket, or no value when the deadline passed, or the failure's text.
-std::expected<std::optional<int>, std::string> tcp_connect(const std::string& host, uint16_t port,
-                                                           Clock::time_point deadline) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
-    addrinfo* found = nullptr;
-    auto service = std::to_string(port);
-    if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-        return std::unexpected(std::string(gai_strerror(rc)));
-    }
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+// Tries the addresses in order until one accepts, all within the deadline. Yields the connected
+// socket, or no value when the deadline passed, or the failure's text.
+std::expected<std::optional<int>, std::string> tcp_connect(const HostAddresses& addresses, Clock::time_point deadline) {
     std::string last_error = "no address found";
-    for (auto* ai = found; ai; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
+    for (const auto& address : addresses) {
+        const auto* sa = reinterpret_cast<const sockaddr*>(&address.address);
+        int fd = socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             last_error = last_os_text();
             continue;
         }
-        int rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
+        int rc = ::connect(fd, sa, address.length);
         if (rc != 0 && errno != EINPROGRESS) {
             last_error = last_os_text();
             close(fd);
@@ -133,7 +146,63 @@ std::expected<std::optional<int>, std::string> tcp_connect(const std::string& ho
     return std::unexpected(last_error);
 }
 
+// One asynchronous lookup of the system resolver. It owns itself: it is freed by its completion
+// notice, or right away when the request could not be queued.
+struct Lookup {
+    std::string host;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+    LookupDone done;
+
+    static void finished(sigval value) {
+        std::unique_ptr<Lookup> lookup(static_cast<Lookup*>(value.sival_ptr));
+        int rc = gai_error(&lookup->request);
+        addrinfo* found = lookup->request.ar_result;
+        std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
+        if (rc != 0) {
+            lookup->done(fail(gai_strerror(rc)));
+            return;
+        }
+        HostAddresses addresses;
+        for (auto* ai = found; ai; ai = ai->ai_next) {
+            if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+            HostAddress a;
+            std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+            a.length = ai->ai_addrlen;
+            addresses.push_back(a);
+        }
+        lookup->done(std::move(addresses));
+    }
+};
+
 }  // namespace
+
+HostResolver system_resolver() {
+    return [](const std::string& host, uint16_t port, LookupDone done) {
+        auto lookup = std::make_unique<Lookup>();
+        lookup->host = host;
+        lookup->service = std::to_string(port);
+        lookup->hints.ai_family = AF_UNSPEC;
+        lookup->hints.ai_socktype = SOCK_STREAM;
+        lookup->hints.ai_flags = AI_ADDRCONFIG;
+        lookup->request.ar_name = lookup->host.c_str();
+        lookup->request.ar_service = lookup->service.c_str();
+        lookup->request.ar_request = &lookup->hints;
+        lookup->done = std::move(done);
+        sigevent notice{};
+        notice.sigev_notify = SIGEV_THREAD;
+        notice.sigev_notify_function = &Lookup::finished;
+        notice.sigev_value.sival_ptr = lookup.get();
+        gaicb* list[] = {&lookup->request};
+        if (int rc = getaddrinfo_a(GAI_NOWAIT, list, 1, &notice); rc != 0) {
+            auto done = std::move(lookup->done);
+            done(fail(gai_strerror(rc)));
+            return;
+        }
+        lookup.release();  // Lookup::finished frees it
+    };
+}
 
 struct SftpConnection::Core {
     ConnectRequest request;
@@ -200,7 +269,7 @@ Status SftpConnection::Core::establish() {
     auto timed_out = [&] { return fail(fmt::format("Timed out connecting to {}", r.host)); };
     auto couldnt = [&](const std::string& why) { return fail(fmt::format("Couldn't connect to {}: {}", r.host, why)); };
 
-    auto sock = tcp_connect(r.host, r.port, deadline);
+    auto sock = tcp_connect(r.addresses, deadline);
     if (!sock) return couldnt(sock.error());
     if (!*sock) return timed_out();
     fd = **sock;
@@ -464,7 +533,7 @@ void SftpConnection::Core::serve() {
                 why = "keep-alive time-out";
                 break;
             }
-            ssh_send_keepalive(session.get());
+            send_keepalive(session.get());
             ++missed;
             last_keepalive = now;
             continue;

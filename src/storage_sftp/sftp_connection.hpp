@@ -14,18 +14,38 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/socket.h>
 
 namespace ombrix::storage_sftp {
+
+// One address of a server, with its port, as the system resolver gives it.
+struct HostAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+using HostAddresses = std::vector<HostAddress>;
+// A name lookup: starts resolving a host and port and calls `done` once, on any thread, with the
+// addresses in the resolver's order or the resolver's text. It may never call `done` at all.
+using LookupDone = std::move_only_function<void(Result<HostAddresses>)>;
+using HostResolver = std::function<void(const std::string& host, uint16_t port, LookupDone done)>;
+// The system resolver, asynchronous: nothing of ours waits on it. A lookup that never ends keeps its
+// small request until the process ends.
+HostResolver system_resolver();
 
 struct ConnectRequest {
     std::string host;
     uint16_t port = 0;
+    // The server's addresses, looked up before the connect, tried in this order.
+    HostAddresses addresses;
     std::string username;
     std::optional<std::string> password;
     std::optional<std::string> private_key;
     // Asked about the server's host key (algorithm name, Base64 of the key) before any credential is
     // sent; an error text refuses the key.
     std::function<Status(const std::string& algorithm, const std::string& key)> check_host_key;
+    // From the start of the TCP connect to the end of the first key exchange.
     std::chrono::milliseconds connect_deadline{10'000};
     // Bounds the login and the start of SFTP, so that a server that stops answering there cannot hold
     // every other storage command that waits for the registry.

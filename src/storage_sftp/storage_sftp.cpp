@@ -5,6 +5,8 @@
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -120,11 +122,53 @@ Status KnownHosts::check(const std::string& host, uint16_t port, const std::stri
 // ---------------------------------------------------------------------------------------------
 // Connecting and the registry
 
+namespace {
+
+// Hands the first of a lookup's answer and its time limit to the waiting command.
+struct FirstAnswer {
+    using Outcome = std::optional<Result<HostAddresses>>;
+    std::mutex mutex;
+    std::move_only_function<void(Outcome)> done;
+
+    void answer(Outcome outcome) {
+        std::unique_lock lock(mutex);
+        if (!done) return;
+        auto waiting = std::move(done);
+        done = nullptr;
+        lock.unlock();
+        waiting(std::move(outcome));
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::optional<Result<HostAddresses>>> look_up_host(const HostResolver& resolver, const std::string& host,
+                                                                   uint16_t port, std::chrono::milliseconds limit) {
+    using Outcome = FirstAnswer::Outcome;
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor, limit);
+    auto start = [&](std::move_only_function<void(Outcome)> done) {
+        auto first = std::make_shared<FirstAnswer>();
+        first->done = std::move(done);
+        timer->async_wait([first, timer](const boost::system::error_code& error) {
+            if (!error) first->answer(std::nullopt);
+        });
+        resolver(host, port, [first](Result<HostAddresses> found) { first->answer(std::move(found)); });
+    };
+    auto outcome = co_await await_callback<Outcome>(start);
+    timer->cancel();
+    co_return outcome;
+}
+
 asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const StorageConnection& connection,
-                                                                          KnownHosts& known_hosts) {
+                                                                          KnownHosts& known_hosts,
+                                                                          const ConnectSettings& settings,
+                                                                          HostAddresses addresses,
+                                                                          std::chrono::milliseconds deadline) {
     ConnectRequest request;
     request.host = connection.host;
     request.port = connection.port;
+    request.addresses = std::move(addresses);
     request.username = connection.username;
     request.password = connection.password;
     request.private_key = connection.private_key;
@@ -132,23 +176,42 @@ asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const S
                                  const std::string& algorithm, const std::string& key) {
         return known_hosts.check(host, port, algorithm, key);
     };
+    request.connect_deadline = deadline;
+    request.login_deadline = settings.login_deadline;
+    request.keepalive_interval = settings.keepalive_interval;
+    request.keepalive_limit = settings.keepalive_limit;
     using Outcome = Result<std::unique_ptr<SftpConnection>>;
-    return await_callback<Outcome>([request = std::move(request)](std::move_only_function<void(Outcome)> done) mutable {
+    auto start = [&request](std::move_only_function<void(Outcome)> done) {
         SftpConnection::connect(std::move(request), std::move(done));
-    });
+    };
+    co_return co_await await_callback<Outcome>(start);
 }
 
 asio::awaitable<Result<std::shared_ptr<StorageSession>>> acquire_storage_session(SftpServers& servers,
                                                                                  const StorageConnection& connection) {
     auto key = ServerKey::of(connection);
+    auto& map = servers.map();
+    {
+        auto guard = co_await servers.mutex().lock();
+        if (auto it = map.find(key); it != map.end() && !it->second->closed()) co_return it->second;
+    }
+    // The name lookup runs without the registry lock, so that a slow resolver holds up no other
+    // storage command; its time counts towards the connect deadline.
+    const ConnectSettings& settings = servers.settings();
+    auto started = std::chrono::steady_clock::now();
+    auto found = co_await look_up_host(settings.resolver, connection.host, connection.port, settings.connect_deadline);
+    if (!found) co_return fail(fmt::format("Timed out connecting to {}", connection.host));
+    if (!*found) co_return fail(fmt::format("Couldn't connect to {}: {}", connection.host, found->error()));
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+
     // Held through the connect: two commands of one key make one connection.
     auto guard = co_await servers.mutex().lock();
-    auto& map = servers.map();
     if (auto it = map.find(key); it != map.end()) {
         if (!it->second->closed()) co_return it->second;
         map.erase(it);
     }
-    auto connected = co_await connect_storage(connection, servers.known_hosts());
+    auto connected = co_await connect_storage(connection, servers.known_hosts(), settings, std::move(**found),
+                                              settings.connect_deadline - spent);
     if (!connected) co_return std::unexpected(connected.error());
     auto session = std::make_shared<StorageSession>(SftpClient(std::move(*connected)));
     map[key] = session;
@@ -260,10 +323,10 @@ bool send_progress(const ProgressChannel& channel, uint64_t count) {
 }
 
 void ProgressClock::block_done(const ProgressChannel& channel, uint64_t count) {
-    auto now = Clock::now();
+    auto now = m_now();
     auto elapsed = now > m_last_report ? now - m_last_report : Clock::duration::zero();
     if (elapsed < std::chrono::milliseconds(100)) return;
-    m_last_report = Clock::now();
+    m_last_report = m_now();
     send_progress(channel, count);  // a failed send is not the transfer's concern
 }
 
@@ -323,6 +386,15 @@ std::vector<std::string> path_components(const std::string& path) {
 }
 
 }  // namespace
+
+std::string local_parent_folder(const std::string& path) {
+    auto end = path.find_last_not_of('/');
+    if (end == std::string::npos) return "";
+    auto slash = path.rfind('/', end);
+    if (slash == std::string::npos) return "";
+    auto last = path.find_last_not_of('/', slash);
+    return last == std::string::npos ? "/" : path.substr(0, last + 1);
+}
 
 bool inside_cache_folder(const std::string& cache_folder, const std::string& local_path) {
     auto cache = path_components(cache_folder);
@@ -425,10 +497,12 @@ asio::awaitable<Status> download_to_cache(StorageSession& session, const std::st
 
     std::string temp = local_path + ".part";
     auto local = co_await run_blocking([&]() -> Result<Fd> {
-        auto slash = local_path.rfind('/');
-        if (slash != std::string::npos && slash > 0) {
+        // The folder above the last component; a trailing "/" belongs to that component, so a
+        // target written as a folder gets no folder of its name and fails below, before any transfer.
+        auto parent = local_parent_folder(local_path);
+        if (!parent.empty()) {
             std::error_code ec;
-            fs::create_directories(local_path.substr(0, slash), ec);
+            fs::create_directories(parent, ec);
             if (ec) return fail(os_text(ec.value()));
         }
         // The temporary name is predictable: a link planted there must not redirect the write.

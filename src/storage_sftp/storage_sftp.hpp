@@ -83,29 +83,53 @@ private:
     std::string m_file;
 };
 
+// How storage connections are made. The defaults are the program's; tests shorten the times and
+// put a resolver of their own in place.
+struct ConnectSettings {
+    // From the start of the name lookup to the end of the first key exchange, not counting the wait
+    // for the registry.
+    std::chrono::milliseconds connect_deadline{10'000};
+    // Bounds the login and the start of SFTP.
+    std::chrono::milliseconds login_deadline{20'000};
+    std::chrono::milliseconds keepalive_interval{15'000};
+    int keepalive_limit = 3;
+    HostResolver resolver = system_resolver();
+};
+
 struct StorageSession {
     SftpClient sftp;
     bool closed() const { return sftp.closed(); }
 };
 
-// Connects, checks the host key, logs in and starts SFTP, each attempt once.
+// Looks the host up within `limit`; none when the limit passed first.
+asio::awaitable<std::optional<Result<HostAddresses>>> look_up_host(const HostResolver& resolver, const std::string& host,
+                                                                   uint16_t port, std::chrono::milliseconds limit);
+
+// Connects to the looked-up addresses within `deadline`, checks the host key, logs in and starts
+// SFTP, each attempt once.
 asio::awaitable<Result<std::unique_ptr<SftpConnection>>> connect_storage(const StorageConnection& connection,
-                                                                          KnownHosts& known_hosts);
+                                                                          KnownHosts& known_hosts,
+                                                                          const ConnectSettings& settings,
+                                                                          HostAddresses addresses,
+                                                                          std::chrono::milliseconds deadline);
 
 // The sessions that are open, one per set of credentials.
 class SftpServers {
 public:
-    explicit SftpServers(std::string known_hosts_file = KnownHosts::default_file()) : m_known_hosts(std::move(known_hosts_file)) {}
+    explicit SftpServers(std::string known_hosts_file = KnownHosts::default_file(), ConnectSettings settings = {})
+        : m_known_hosts(std::move(known_hosts_file)), m_settings(std::move(settings)) {}
 
     runtime::AsyncMutex& mutex() { return m_lock; }
     // Only under mutex().
     std::unordered_map<ServerKey, std::shared_ptr<StorageSession>, ServerKeyHash>& map() { return m_map; }
     KnownHosts& known_hosts() { return m_known_hosts; }
+    const ConnectSettings& settings() const { return m_settings; }
 
 private:
     runtime::AsyncMutex m_lock;
     std::unordered_map<ServerKey, std::shared_ptr<StorageSession>, ServerKeyHash> m_map;
     KnownHosts m_known_hosts;
+    ConnectSettings m_settings;
 };
 
 asio::awaitable<Result<std::shared_ptr<StorageSession>>> acquire_storage_session(SftpServers& servers,
@@ -141,11 +165,14 @@ bool send_progress(const ProgressChannel& channel, uint64_t count);
 class ProgressClock {
 public:
     using Clock = std::chrono::steady_clock;
-    void start() { m_last_report = Clock::now(); }
+    using Now = std::function<Clock::time_point()>;
+    explicit ProgressClock(Now now = &Clock::now) : m_now(std::move(now)), m_last_report(m_now()) {}
+    void start() { m_last_report = m_now(); }
     void block_done(const ProgressChannel& channel, uint64_t count);
 
 private:
-    Clock::time_point m_last_report = Clock::now();
+    Now m_now;
+    Clock::time_point m_last_report;
 };
 
 // The cancel flags of running uploads by upload id.
@@ -176,6 +203,9 @@ struct StorageHost {
     static StorageHost defaults();
 };
 
+// The local path without its last component (repeated and trailing "/" add nothing): "/a/b/" gives
+// "/a", "/a" gives "/", "a" gives "".
+std::string local_parent_folder(const std::string& path);
 // Whether `local_path` lies in the cache folder (compared by components split on "/").
 bool inside_cache_folder(const std::string& cache_folder, const std::string& local_path);
 // Whether the path, normalised and with links resolved, lies under `folder`.

@@ -1,10 +1,13 @@
 // Connecting, logging in and the session registry, against a real sshd on loopback.
 
+#include "tests/storage_sftp/putty_keys.hpp"
 #include "tests/storage_sftp/test_runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 namespace ombrix::storage_sftp {
 namespace {
@@ -69,6 +72,38 @@ TEST_F(StorageConnect, LogsInWithEachMethodInOrderAndRefusesWhatTheServerRefuses
     }
 }
 
+TEST_F(StorageConnect, LogsInWithPuttyKeysOfEveryKindAndForm) {
+    PuttyKeys keys(server.dir(), server.password());
+    std::string authorized = read_text_file(server.dir() + "/authorized_keys");
+    for (const auto& kind : putty_kinds()) authorized += keys.public_line(kind.name);
+    write_text_file(server.dir() + "/authorized_keys", authorized);
+    server.start({.password = false});
+    for (const auto& kind : putty_kinds()) {
+        for (const auto& form : putty_forms()) {
+            SCOPED_TRACE(keys.file(kind.name, form));
+            write_text_file(server.log_file(), "");
+            SftpServers servers(known_hosts());
+            // An encrypted file's passphrase is the connection's password.
+            std::optional<std::string> password;
+            if (form.encrypted) password = server.password();
+            auto result = run(sftp_mkdir(servers, {connection_to(server, password, keys.text(kind.name, form)), "made"}));
+            EXPECT_TRUE(result) << result.error() << "\n" << server.log();
+            EXPECT_NE(server.log().find("Accepted publickey for ombrixsftp"), std::string::npos) << server.log();
+        }
+    }
+
+    // Without its passphrase an encrypted file is refused before any login.
+    write_text_file(server.log_file(), "");
+    SftpServers servers(known_hosts());
+    auto refused = run(sftp_mkdir(servers, {connection_to(server, std::nullopt, keys.text("rsa", {3, true})), "x"}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Couldn't read the private key: the PuTTY key file is encrypted");
+    EXPECT_EQ(server.log().find("userauth-request"), std::string::npos);
+    auto wrong = run(sftp_mkdir(servers, {connection_to(server, "not it", keys.text("ecdsa256", {2, true})), "x"}));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "Couldn't read the private key: the passphrase is wrong or the PuTTY key file is damaged");
+}
+
 TEST_F(StorageConnect, RefusesAChangedHostKeyBeforeAnyCredentialAndKeepsTheRecordedKey) {
     server.start();
     {
@@ -99,25 +134,140 @@ TEST_F(StorageConnect, RefusesAChangedHostKeyBeforeAnyCredentialAndKeepsTheRecor
     EXPECT_FALSE(fs::exists(server.root() + "/b"));
 }
 
-TEST_F(StorageConnect, GivesUpOnASilentServerAfterTenSeconds) {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    StorageConnection silent{"127.0.0.1", ntohs(a.sin_port), "u", "p", std::nullopt, "/srv"};
-    SftpServers servers(known_hosts());
+TEST(StorageConnectSettings, AreTheProgramsTimes) {
+    ConnectSettings settings;
+    EXPECT_EQ(settings.connect_deadline, std::chrono::seconds(10));
+    EXPECT_EQ(settings.keepalive_interval, std::chrono::seconds(15));
+    EXPECT_EQ(settings.keepalive_limit, 3);
+    EXPECT_EQ(settings.login_deadline, std::chrono::seconds(20));
+    EXPECT_TRUE(settings.resolver);
+}
+
+// A listener on loopback that accepts connections and never says anything.
+class SilentListener {
+public:
+    SilentListener() {
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(listen(m_fd, 4), 0);
+        socklen_t len = sizeof a;
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentListener() { close(m_fd); }
+    uint16_t port() const { return m_port; }
+
+private:
+    int m_fd = -1;
+    uint16_t m_port = 0;
+};
+
+TEST_F(StorageConnect, GivesUpOnASilentServerAtTheConnectDeadline) {
+    SilentListener listener;
+    StorageConnection silent{"127.0.0.1", listener.port(), "u", "p", std::nullopt, "/srv"};
+    SftpServers servers(known_hosts(), {.connect_deadline = std::chrono::milliseconds(300)});
     auto started = std::chrono::steady_clock::now();
     auto result = run(sftp_mkdir(servers, {silent, "a"}));
     auto took = std::chrono::steady_clock::now() - started;
-    close(listener);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Timed out connecting to 127.0.0.1");
-    EXPECT_GE(took, std::chrono::milliseconds(9900));
-    EXPECT_LT(took, std::chrono::seconds(13));
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_TRUE(servers.map().empty());
+}
+
+// A resolver whose lookups of names ending in ".held" wait until the test answers them; other
+// names go to the system resolver.
+class HeldResolver {
+public:
+    HostResolver resolver() {
+        return [this, system = system_resolver()](const std::string& host, uint16_t port, LookupDone done) {
+            if (!host.ends_with(".held")) return system(host, port, std::move(done));
+            std::lock_guard lock(m_mutex);
+            m_held.push_back(std::move(done));
+            m_changed.notify_all();
+        };
+    }
+    bool wait_for(size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held.size() >= count; });
+    }
+    void answer_all(const Result<HostAddresses>& outcome) {
+        std::vector<LookupDone> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held.swap(m_held);
+        }
+        for (auto& done : held) done(outcome);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<LookupDone> m_held;
+};
+
+TEST_F(StorageConnect, ALookupThatNeverAnswersEndsAtTheConnectDeadline) {
+    HeldResolver held;
+    SftpServers servers(known_hosts(), {.connect_deadline = std::chrono::milliseconds(200), .resolver = held.resolver()});
+    StorageConnection slow{"storage.held", 22, "u", "p", std::nullopt, "/srv"};
+    auto started = std::chrono::steady_clock::now();
+    auto result = run(sftp_mkdir(servers, {slow, "a"}));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Timed out connecting to storage.held");
+    EXPECT_GE(took, std::chrono::milliseconds(200));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    // An answer that comes after the deadline goes nowhere.
+    ASSERT_TRUE(held.wait_for(1));
+    held.answer_all(HostAddresses{});
+    EXPECT_TRUE(servers.map().empty());
+}
+
+TEST_F(StorageConnect, OtherCommandsGoOnWhileANameLookupWaits) {
+    server.start();
+    HeldResolver held;
+    SftpServers servers(known_hosts(), {.resolver = held.resolver()});
+    StorageConnection slow{"storage.held", server.port(), "u", "p", std::nullopt, "/srv"};
+    auto waiting = spawn(sftp_mkdir(servers, {slow, "a"}));
+    ASSERT_TRUE(held.wait_for(1));
+
+    // The registry is free while the lookup waits: a command for another server connects and ends.
+    auto other = wait(spawn(sftp_mkdir(servers, {connection_to(server, server.password()), "made"})),
+                      std::chrono::seconds(30));
+    EXPECT_TRUE(other) << other.error();
+    EXPECT_TRUE(fs::is_directory(server.root() + "/made"));
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    held.answer_all(fail(std::string("Name or service not known")));
+    auto failed = wait(std::move(waiting));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Couldn't connect to storage.held: Name or service not known");
+    EXPECT_EQ(servers.map().size(), 1u);
+}
+
+TEST_F(StorageConnect, AHostWithoutAddressesOrThatTheResolverRefusesIsNamed) {
+    HeldResolver held;
+    SftpServers servers(known_hosts(), {.resolver = held.resolver()});
+    StorageConnection nowhere{"nowhere.held", 22, "u", "p", std::nullopt, "/srv"};
+    auto empty = spawn(sftp_mkdir(servers, {nowhere, "a"}));
+    ASSERT_TRUE(held.wait_for(1));
+    held.answer_all(HostAddresses{});
+    auto result = wait(std::move(empty));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "Couldn't connect to nowhere.held: no address found");
+
+    // The system resolver reads names of this machine without asking the network.
+    SftpServers system(known_hosts());
+    StorageConnection local{"localhost", free_port(), "u", "p", std::nullopt, "/srv"};
+    auto refused = run(sftp_mkdir(system, {local, "a"}));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Couldn't connect to localhost: Connection refused (os error 111)") ||
+                refused.error().starts_with("Couldn't connect to localhost: Cannot assign requested address"))
+        << refused.error();
 }
 
 TEST_F(StorageConnect, NamesTheHostWhenNothingListens) {
@@ -158,11 +308,12 @@ int open_descriptors() {
 TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsAgain) {
     server.start();
     write_text_file(server.root() + "/file", "x");
-    write_text_file(server.log_file(), "");
     {
-        SftpServers warm_up(known_hosts());  // starts the runtime's threads before counting
-        ASSERT_FALSE(run(sftp_mkdir(warm_up, {connection_to(server, server.password()), ""})));
+        // Starts the runtime's threads and its timers' descriptors before counting.
+        SftpServers warm_up(known_hosts());
+        ASSERT_TRUE(run(sftp_mkdir(warm_up, {connection_to(server, server.password()), "warm"})));
     }
+    write_text_file(server.log_file(), "");
     int descriptors = open_descriptors();
     auto servers_holder = std::make_unique<SftpServers>(known_hosts());
     auto& servers = *servers_holder;
@@ -185,20 +336,33 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
-TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterSixtySeconds) {
+TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUnanswered) {
     server.start();
-    SftpServers servers(known_hosts());
+    // Keep-alives every 100 ms, three unanswered ones ending the session: 400 ms after the last
+    // packet, where the program's settings give 60 s.
+    SftpServers servers(known_hosts(), {.keepalive_interval = std::chrono::milliseconds(100), .keepalive_limit = 3});
     auto c = connection_to(server, server.password());
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
     auto session = servers.map().begin()->second;
+    // Answered keep-alives keep an idle session open.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_FALSE(session->closed());
     auto started = std::chrono::steady_clock::now();
-    server.freeze_connections();
-    for (int i = 0; i < 150 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    {
+        auto frozen = server.freeze_connections();
+        for (int i = 0; i < 500 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto took = std::chrono::steady_clock::now() - started;
-    server.thaw_connections();
     EXPECT_TRUE(session->closed());
-    EXPECT_GE(took, std::chrono::seconds(59));
-    EXPECT_LT(took, std::chrono::seconds(66));
+    // The last packet came at most one interval before the freeze.
+    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::seconds(5));
+
+    // The next command finds the session closed and connects anew.
+    session.reset();
+    auto again = run(sftp_mkdir(servers, {c, "two"}));
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_TRUE(fs::is_directory(server.root() + "/two"));
 }
 
 TEST_F(StorageConnect, ADroppedConnectionIsReplacedByTheNextCall) {

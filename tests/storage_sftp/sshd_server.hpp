@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,7 +105,6 @@ public:
         std::filesystem::create_directories(m_root);
         auto* pw = getpwnam(kUser);
         if (pw) chown(m_root.c_str(), pw->pw_uid, pw->pw_gid);
-        m_port = free_port();
     }
 
     ~SshdServer() {
@@ -126,31 +126,26 @@ public:
         }
         if (!options.subsystem_override.empty()) subsystem = options.subsystem_override;
         std::string config =
-            "Port " + std::to_string(m_port) + "\nListenAddress 127.0.0.1\nHostKey " + m_dir + "/host_key\n" +
+            "ListenAddress 127.0.0.1\nHostKey " + m_dir + "/host_key\n" +
             "PidFile " + m_dir + "/sshd.pid\nAuthorizedKeysFile " + m_dir + "/authorized_keys\n" +
             "StrictModes no\nLogLevel DEBUG1\nPermitRootLogin no\nAllowUsers " + kUser + "\n" +
             "PasswordAuthentication " + (options.password ? "yes" : "no") + "\n" +
             "KbdInteractiveAuthentication " + (options.keyboard_interactive ? "yes" : "no") + "\n" +
             "UsePAM " + (options.keyboard_interactive ? "yes" : "no") + "\n" +
             "PubkeyAuthentication yes\nSubsystem sftp " + subsystem + "\n";
-        write_text_file(m_dir + "/sshd_config", config);
-        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", m_dir + "/sshd_config", "-E", log_file()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        // The server ends with the test process, however that ends.
-        m_pid = fork();
-        if (m_pid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execv(argv[0], argv.data());
-            _exit(127);
+        // Another process may take the chosen port before sshd binds it: sshd then ends, and the
+        // server starts again on another port. A restart keeps its port when it can.
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            if (m_port == 0 || attempt > 0) m_port = free_port();
+            write_text_file(m_dir + "/sshd_config", "Port " + std::to_string(m_port) + "\n" + config);
+            write_text_file(log_file(), "");
+            if (launch()) return;
         }
-        ASSERT_GT(m_pid, 0);
-        for (int i = 0; i < 200 && !port_accepts(m_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_TRUE(port_accepts(m_port)) << read_text_file(log_file());
+        FAIL() << "sshd could not listen on a port of its own:\n" << read_text_file(log_file());
     }
 
     void stop() {
+        end_sessions();
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             int status;
@@ -172,9 +167,30 @@ public:
         run_command({"pkill", "-TERM", "-P", listener});
     }
 
-    // Stops (or resumes) every process below the listener, so the sessions' server falls silent.
-    void freeze_connections() { signal_sessions(SIGSTOP); }
-    void thaw_connections() { signal_sessions(SIGCONT); }
+    // Stops every process below the listener, so the sessions' server falls silent, until the
+    // returned guard goes; stop() ends them in any case.
+    class Frozen {
+    public:
+        explicit Frozen(SshdServer& server) : m_server(server) {}
+        Frozen(const Frozen&) = delete;
+        Frozen& operator=(const Frozen&) = delete;
+        ~Frozen() { m_server.thaw_connections(); }
+
+    private:
+        SshdServer& m_server;
+    };
+    [[nodiscard]] std::unique_ptr<Frozen> freeze_connections() {
+        for (const auto& process : sessions()) {
+            if (kill(process.pid, SIGSTOP) == 0) m_frozen.push_back(process);
+        }
+        return std::make_unique<Frozen>(*this);
+    }
+    // Resumes them; they stay known, so that stop() ends them even once the listener no longer
+    // parents them.
+    void thaw_connections() {
+        for (const auto& process : m_frozen) process.signal(SIGCONT);
+        for (const auto& process : sessions()) process.signal(SIGCONT);
+    }
 
     uint16_t port() const { return m_port; }
     const std::string& dir() const { return m_dir; }
@@ -193,25 +209,113 @@ public:
     void clear_requests() const { write_text_file(request_log(), ""); }
 
 private:
-    void signal_sessions(int sig) {
+    // A process known by its id and its start time, so that a reused id is never signalled.
+    struct Process {
+        pid_t pid = 0;
+        unsigned long long started = 0;
+        bool signal(int sig) const {
+            return start_time(pid) == started && started != 0 && kill(pid, sig) == 0;
+        }
+    };
+
+    // The parent and start time of a process from /proc/<pid>/stat; zero when it is gone.
+    static std::pair<pid_t, unsigned long long> stat_of(pid_t pid) {
+        std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        if (close == std::string::npos) return {0, 0};
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        pid_t parent = 0;
+        unsigned long long started = 0;
+        for (int i = 3; rest >> field; ++i) {
+            if (i == 4) parent = static_cast<pid_t>(std::atoi(field.c_str()));
+            if (i == 22) {
+                started = std::strtoull(field.c_str(), nullptr, 10);
+                break;
+            }
+        }
+        return {parent, started};
+    }
+    static unsigned long long start_time(pid_t pid) { return stat_of(pid).second; }
+
+    // Every process below the listener.
+    std::vector<Process> sessions() const {
+        std::vector<Process> found;
+        if (m_pid <= 0) return found;
         std::vector<pid_t> parents = {m_pid};
-        for (size_t i = 0; i < parents.size() && i < 64; ++i) {
+        for (size_t i = 0; i < parents.size() && i < 256; ++i) {
             for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
                 pid_t pid = std::atoi(entry.path().filename().c_str());
                 if (pid <= 0) continue;
-                std::string stat = read_text_file(entry.path().string() + "/stat");
-                auto close = stat.rfind(')');
-                if (close == std::string::npos) continue;
-                std::istringstream rest(stat.substr(close + 2));
-                char state;
-                pid_t parent = 0;
-                rest >> state >> parent;
-                if (parent == parents[i]) {
+                auto [parent, started] = stat_of(pid);
+                if (parent == parents[i] && started != 0) {
                     parents.push_back(pid);
-                    kill(pid, sig);
+                    found.push_back({pid, started});
                 }
             }
         }
+        return found;
+    }
+
+    // Ends every session process of this server, also those frozen ones that the listener no
+    // longer parents; a stopped process is resumed so that it can end.
+    void end_sessions() {
+        auto processes = sessions();
+        processes.insert(processes.end(), m_frozen.begin(), m_frozen.end());
+        m_frozen.clear();
+        for (const auto& process : processes) {
+            process.signal(SIGKILL);
+            process.signal(SIGCONT);
+        }
+        for (int i = 0; i < 200; ++i) {
+            bool alive = false;
+            for (const auto& process : processes) {
+                auto [parent, started] = stat_of(process.pid);
+                // A killed process that its parent has not reaped yet is a zombie: state Z.
+                alive = alive || (started == process.started && !is_zombie(process.pid));
+            }
+            if (!alive) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    static bool is_zombie(pid_t pid) {
+        std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
+        auto close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    }
+
+    // Starts sshd on m_port and waits until it listens there; false when it ended without
+    // listening (the port was taken).
+    bool launch() {
+        std::vector<std::string> args = {"/usr/sbin/sshd", "-D", "-f", m_dir + "/sshd_config", "-E", log_file()};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        // The server ends with the test process, however that ends.
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        EXPECT_GT(m_pid, 0);
+        if (m_pid <= 0) return false;
+        // sshd writes this line only once its own socket is bound: whatever accepts on the port
+        // then is this server.
+        const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(m_port) + ".";
+        for (int i = 0; i < 800; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return false;
+            }
+            if (read_text_file(log_file()).find(listening) != std::string::npos && port_accepts(m_port)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        ADD_FAILURE() << "sshd did not start listening:\n" << read_text_file(log_file());
+        stop();
+        return true;  // not a taken port: trying again would not help
     }
 
     static void ensure_user() {
@@ -230,6 +334,7 @@ private:
     std::string m_password;
     uint16_t m_port = 0;
     pid_t m_pid = -1;
+    std::vector<Process> m_frozen;
 };
 
 }  // namespace ombrix::test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -208,8 +209,13 @@ TEST_F(StorageCommands, UploadStartsAgainWhenThePartialFileDoesNotMatch) {
         const char* name;
         std::string partial;
         uint64_t sent;
-    } cases[] = {
+    };
+    // Four blocks of which the first three match the local file and the last differs in one byte.
+    std::string last_block_differs = contents.substr(0, 4 * kBlockSize);
+    last_block_differs.back() ^= 1;
+    const Case cases[] = {
         {"matching first MiB", contents.substr(0, 1024 * 1024), 2 * 1024 * 1024},
+        {"first blocks match, last block differs", last_block_differs, size},
         {"other content", std::string(1024 * 1024, 'x'), size},
         {"larger than the local file", contents + "extra", size},
         {"complete", contents, 0},
@@ -261,6 +267,18 @@ TEST_F(StorageCommands, DownloadCopiesIntoTheCacheThroughAPartFile) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), remote("videos/none.mp4") + " doesn't exist");
     EXPECT_FALSE(fs::exists(cache() + "/new"));
+
+    // A target written as a folder fails when its temporary file is made, before any byte is read:
+    // no folder of its name is made.
+    server.clear_requests();
+    auto folder_target = cache() + "/storage/clips/run.mp4/";
+    auto as_folder = run(sftp_download(*servers, host, {connection, "videos/run.mp4", folder_target, {}}));
+    ASSERT_FALSE(as_folder);
+    EXPECT_EQ(as_folder.error(), "Couldn't create " + folder_target + ".part: No such file or directory (os error 2)");
+    EXPECT_TRUE(fs::is_directory(cache() + "/storage/clips"));
+    EXPECT_FALSE(fs::exists(cache() + "/storage/clips/run.mp4"));
+    auto requests = server.requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "READ"), 0);
 
     // A link planted at the temporary name is not followed.
     write_text_file(server.dir() + "/victim", "untouched");

@@ -147,6 +147,21 @@ TEST(CacheFolderCheck, ComparesComponentsSplitOnSlash) {
     }
 }
 
+TEST(LocalParentFolder, DropsTheLastComponentWithItsTrailingSlashes) {
+    struct Case {
+        const char* path;
+        const char* parent;
+    } cases[] = {
+        {"/c/storage/a.mp4", "/c/storage"}, {"/c/storage/a.mp4/", "/c/storage"}, {"/c/storage//a.mp4//", "/c/storage"},
+        {"/a.mp4", "/"},                    {"/a.mp4/", "/"},                    {"a.mp4", ""},
+        {"a.mp4/", ""},                     {"/", ""},                           {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(local_parent_folder(c.path), c.parent);
+    }
+}
+
 TEST(PathAccess, AllowsDocumentsOmbrixWithLinksResolvedAndRefusesTheRest) {
     auto base = std::filesystem::temp_directory_path() / ("ombrix-access-" + std::to_string(getpid()));
     std::filesystem::create_directories(base / "Ombrix" / "logs");
@@ -171,20 +186,46 @@ TEST(PathAccess, AllowsDocumentsOmbrixWithLinksResolvedAndRefusesTheRest) {
 }
 
 TEST(Progress, ReportsOnlyAfterAHundredMillisecondsAsPlainDecimal) {
+    using namespace std::chrono_literals;
     std::vector<std::string> sent;
     ProgressChannel channel = [&](const std::string& m) {
         sent.push_back(m);
         return false;  // a failing channel changes nothing
     };
-    ProgressClock clock;
+    // Each reading of the clock takes the next of these times, in microseconds after the start.
+    std::vector<int> readings = {0,        // construction
+                                 0,        // start()
+                                 99'999,   // 99.999 ms: nothing
+                                 100'000,  // exactly 100 ms: a report ...
+                                 100'005,  // ... whose second reading becomes the last report
+                                 200'004,  // 99.999 ms after that reading: nothing
+                                 200'005,  // 100 ms after it: a report
+                                 200'010,
+                                 150'000,  // the clock went back: counts as no time
+                                 300'009,  // 99.999 ms after the last report
+                                 300'010,  // 100 ms
+                                 300'011};
+    size_t next = 0;
+    const auto origin = ProgressClock::Clock::time_point(1h);
+    ProgressClock clock([&] { return origin + std::chrono::microseconds(readings.at(next++)); });
     clock.start();
-    clock.block_done(channel, 262144);
-    EXPECT_TRUE(sent.empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(110));
-    clock.block_done(channel, 524288);
-    clock.block_done(channel, 786432);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0], "524288");
+    for (uint64_t count : {262'144u, 524'288u, 786'432u, 1'048'576u, 1'310'720u, 1'572'864u, 1'835'008u}) {
+        clock.block_done(channel, count);
+    }
+    EXPECT_EQ(next, readings.size());
+    EXPECT_EQ(sent, (std::vector<std::string>{"524288", "1048576", "1835008"}));
+}
+
+TEST(Progress, SendsTheCountAsPlainDecimal) {
+    std::vector<std::string> sent;
+    ProgressChannel channel = [&](const std::string& m) {
+        sent.push_back(m);
+        return true;
+    };
+    EXPECT_TRUE(send_progress(channel, 262144));
+    EXPECT_TRUE(send_progress(channel, 18446744073709551615u));
+    EXPECT_FALSE(send_progress(nullptr, 1));
+    EXPECT_EQ(sent, (std::vector<std::string>{"262144", "18446744073709551615"}));
 }
 
 TEST(Uploads, CancelSetsOnlyTheRegisteredFlagAndALaterRegistrationReplacesIt) {
