@@ -165,18 +165,23 @@ private:
     uint16_t m_port = 0;
 };
 
-TEST_F(StorageConnect, GivesUpOnASilentServerAtTheConnectDeadline) {
-    SilentListener listener;
-    StorageConnection silent{"127.0.0.1", listener.port(), "u", "p", std::nullopt, "/srv"};
-    SftpServers servers(known_hosts(), {.connect_deadline = std::chrono::milliseconds(300)});
+// A command on a connection that can't be made within the deadline: it fails with the host's name
+// once the deadline has passed, and nothing is stored.
+void expect_timed_out(SftpServers& servers, const StorageConnection& connection) {
     auto started = std::chrono::steady_clock::now();
-    auto result = run(sftp_mkdir(servers, {silent, "a"}));
+    auto result = run(sftp_mkdir(servers, {connection, "a"}));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Timed out connecting to 127.0.0.1");
-    EXPECT_GE(took, std::chrono::milliseconds(300));
+    EXPECT_EQ(result.error(), "Timed out connecting to " + connection.host);
+    EXPECT_GE(took, servers.settings().connect_deadline);
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_TRUE(servers.map().empty());
+}
+
+TEST_F(StorageConnect, GivesUpOnASilentServerAtTheConnectDeadline) {
+    SilentListener listener;
+    SftpServers servers(known_hosts(), {.connect_deadline = std::chrono::milliseconds(300)});
+    expect_timed_out(servers, {"127.0.0.1", listener.port(), "u", "p", std::nullopt, "/srv"});
 }
 
 // A resolver whose lookups of names ending in ".held" wait until the test answers them; other
@@ -213,14 +218,7 @@ private:
 TEST_F(StorageConnect, ALookupThatNeverAnswersEndsAtTheConnectDeadline) {
     HeldResolver held;
     SftpServers servers(known_hosts(), {.connect_deadline = std::chrono::milliseconds(200), .resolver = held.resolver()});
-    StorageConnection slow{"storage.held", 22, "u", "p", std::nullopt, "/srv"};
-    auto started = std::chrono::steady_clock::now();
-    auto result = run(sftp_mkdir(servers, {slow, "a"}));
-    auto took = std::chrono::steady_clock::now() - started;
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "Timed out connecting to storage.held");
-    EXPECT_GE(took, std::chrono::milliseconds(200));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    expect_timed_out(servers, {"storage.held", 22, "u", "p", std::nullopt, "/srv"});
     // An answer that comes after the deadline goes nowhere.
     ASSERT_TRUE(held.wait_for(1));
     held.answer_all(HostAddresses{});
