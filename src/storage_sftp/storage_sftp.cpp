@@ -138,6 +138,25 @@ struct FirstAnswer {
         lock.unlock();
         waiting(std::move(outcome));
     }
+
+    // Lets go of the waiting command without answering it.
+    void drop() {
+        std::unique_lock lock(mutex);
+        auto waiting = std::move(done);
+        done = nullptr;
+        lock.unlock();
+    }
+};
+
+// Held by the timer's handler: when the runtime shuts down, that handler is destroyed unrun, and the
+// waiting command goes with it, so that a lookup that answers later posts into no ended context.
+// It keeps the timer too, which must outlive the command's frame that the drop may end.
+struct DropUnanswered {
+    std::shared_ptr<asio::steady_timer> timer;
+    std::shared_ptr<FirstAnswer> first;
+    ~DropUnanswered() {
+        if (first) first->drop();
+    }
 };
 
 }  // namespace
@@ -150,8 +169,9 @@ asio::awaitable<std::optional<Result<HostAddresses>>> look_up_host(const HostRes
     auto start = [&](std::move_only_function<void(Outcome)> done) {
         auto first = std::make_shared<FirstAnswer>();
         first->done = std::move(done);
-        timer->async_wait([first, timer](const boost::system::error_code& error) {
-            if (!error) first->answer(std::nullopt);
+        auto unanswered = std::make_shared<DropUnanswered>(timer, first);
+        timer->async_wait([unanswered](const boost::system::error_code& error) {
+            if (!error) unanswered->first->answer(std::nullopt);
         });
         resolver(host, port, [first](Result<HostAddresses> found) { first->answer(std::move(found)); });
     };

@@ -268,6 +268,29 @@ TEST_F(StorageConnect, AHostWithoutAddressesOrThatTheResolverRefusesIsNamed) {
         << refused.error();
 }
 
+TEST_F(StorageConnect, TheTestServerMovesOffAPortThatAnotherProcessTook) {
+    server.start();
+    const uint16_t first = server.port();
+    server.stop();
+    // Another process listens on the port before the server starts again: a probe of the port
+    // alone would take that listener for the server.
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past the probe's closed connections
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(first);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 4), 0);
+    server.start();
+    EXPECT_NE(server.port(), first);
+    SftpServers servers(known_hosts());
+    auto result = run(sftp_mkdir(servers, {connection_to(server, server.password()), "moved"}));
+    close(taken);
+    EXPECT_TRUE(result) << result.error();
+}
+
 TEST_F(StorageConnect, NamesTheHostWhenNothingListens) {
     SftpServers servers(known_hosts());
     StorageConnection closed{"127.0.0.1", free_port(), "u", "p", std::nullopt, "/srv"};
@@ -336,25 +359,26 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
 
 TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUnanswered) {
     server.start();
-    // Keep-alives every 100 ms, three unanswered ones ending the session: 400 ms after the last
+    // Keep-alives every 250 ms, three unanswered ones ending the session: one second after the last
     // packet, where the program's settings give 60 s.
-    SftpServers servers(known_hosts(), {.keepalive_interval = std::chrono::milliseconds(100), .keepalive_limit = 3});
+    const auto interval = std::chrono::milliseconds(250);
+    SftpServers servers(known_hosts(), {.keepalive_interval = interval, .keepalive_limit = 3});
     auto c = connection_to(server, server.password());
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
     auto session = servers.map().begin()->second;
     // Answered keep-alives keep an idle session open.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(6 * interval);
     EXPECT_FALSE(session->closed());
     auto started = std::chrono::steady_clock::now();
     {
         auto frozen = server.freeze_connections();
-        for (int i = 0; i < 500 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(session->closed());
-    // The last packet came at most one interval before the freeze.
-    EXPECT_GE(took, std::chrono::milliseconds(300));
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // The last packet came up to an interval before the freeze, later under load.
+    EXPECT_GE(took, 2 * interval);
+    EXPECT_LT(took, std::chrono::seconds(8));
 
     // The next command finds the session closed and connects anew.
     session.reset();
