@@ -180,6 +180,8 @@ struct Lookup {
 
 HostResolver system_resolver() {
     return [](const std::string& host, uint16_t port, LookupDone done) {
+        // The resolver reads the name up to a NUL, which would make it look up another name.
+        if (host.find('\0') != std::string::npos) return done(fail("the host name holds a NUL character"));
         auto lookup = std::make_unique<Lookup>();
         lookup->host = host;
         lookup->service = std::to_string(port);

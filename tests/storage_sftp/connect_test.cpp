@@ -258,8 +258,13 @@ TEST_F(StorageConnect, AHostWithoutAddressesOrThatTheResolverRefusesIsNamed) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Couldn't connect to nowhere.held: no address found");
 
-    // The system resolver reads names of this machine without asking the network.
     SftpServers system(known_hosts());
+    StorageConnection nul{std::string("127.0.0.1\0.example", 18), 22, "u", "p", std::nullopt, "/srv"};
+    auto refused_name = run(sftp_mkdir(system, {nul, "a"}));
+    ASSERT_FALSE(refused_name);
+    EXPECT_EQ(refused_name.error(), std::string("Couldn't connect to 127.0.0.1\0.example: the host name holds a NUL character", 75));
+
+    // The system resolver reads names of this machine without asking the network.
     StorageConnection local{"localhost", free_port(), "u", "p", std::nullopt, "/srv"};
     auto refused = run(sftp_mkdir(system, {local, "a"}));
     ASSERT_FALSE(refused);
