@@ -96,9 +96,9 @@ std::vector<std::string> settings_modules(std::string_view text) {
         rest = rest.substr(0, rest.find("//"));
         while (true) {
             auto comma = rest.find(',');
-            std::string_view piece = trim_list_item(rest.substr(0, comma));
-            if (piece.size() >= 2 && (piece.front() == '\'' || piece.front() == '"') && piece.back() == piece.front()) {
-                std::string_view name = piece.substr(1, piece.size() - 2);
+            std::string_view item = trim_list_item(rest.substr(0, comma));
+            if (item.size() >= 2 && (item.front() == '\'' || item.front() == '"') && item.back() == item.front()) {
+                std::string_view name = item.substr(1, item.size() - 2);
                 while (name.starts_with(':')) name.remove_prefix(1);
                 if (is_module_name(name)) modules.emplace_back(name);
             }

@@ -19,41 +19,21 @@
 #include <vector>
 
 #include "framework/handles.hpp"
+#include "tests/lib/support.hpp"
 
 namespace simulator_test {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (stdfs::temp_directory_path() / "ombrix-sim-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        stdfs::remove_all(m_path, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const stdfs::path& path() const { return m_path; }
-    std::string operator/(const std::string& name) const { return (m_path / name).string(); }
+using ombrix::test_support::TempDir;
 
-private:
-    stdfs::path m_path;
-};
-
+// Writes the file, creating the folders on its way.
 inline void write_text(const stdfs::path& path, const std::string& text) {
     stdfs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    ombrix::test_support::write_text(path.string(), text);
 }
 
-inline std::string read_text(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+inline std::string read_text(const stdfs::path& path) { return ombrix::test_support::read_text(path.string()); }
 
 // One emitted event, its payload as the handle was given it.
 struct Emitted {
