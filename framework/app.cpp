@@ -228,13 +228,20 @@ void App::emit(std::string event, nlohmann::json payload) {
     });
 }
 
+void App::emit_json_text(std::string event, std::string json_text) {
+    post_to_main([impl = m_impl.get(), event = std::move(event), text = std::move(json_text)] {
+        impl->deliver_event(event, nlohmann::json::parse(text, nullptr, false), nullptr, &text);
+    });
+}
+
 void App::emit_to(std::string label, std::string event, nlohmann::json payload) {
     post_to_main([impl = m_impl.get(), label = std::move(label), event = std::move(event), payload = std::move(payload)] {
         impl->deliver_event(event, payload, &label);
     });
 }
 
-void App::Impl::deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target) {
+void App::Impl::deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
+                              const std::string* payload_text) {
     std::vector<PageListener> pages;
     std::vector<HostListener> hosts;
     {
@@ -249,8 +256,11 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
     for (auto& l : pages) {
         auto window = self->find_window(l.window_label);
         if (!window || !window->is_open()) continue;
-        nlohmann::json message{{"event", event}, {"id", l.id}, {"payload", payload}};
-        eval_in_app_page(*window, fmt::format("window.__OMBRIX__.__event({}, {});", l.handler, message.dump()));
+        std::string message =
+            payload_text ? fmt::format(R"({{"event":{},"id":{},"payload":{}}})", nlohmann::json(event).dump(), l.id,
+                                       *payload_text)
+                         : nlohmann::json{{"event", event}, {"id", l.id}, {"payload", payload}}.dump();
+        eval_in_app_page(*window, fmt::format("window.__OMBRIX__.__event({}, {});", l.handler, message));
     }
     for (auto& host : hosts) host(payload);
 }

@@ -193,6 +193,7 @@ public:
 
     // AppHandle (any thread).
     void emit(std::string event, nlohmann::json payload) override;
+    void emit_json_text(std::string event, std::string json_text) override;
     void emit_to(std::string label, std::string event, nlohmann::json payload) override;
     std::shared_ptr<WindowHandle> window(std::string_view label) override;
     std::vector<std::string> window_labels() override;

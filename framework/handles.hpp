@@ -34,6 +34,12 @@ public:
     virtual ~AppHandle() = default;
     // Emits to every window's page and to the host's own listeners.
     virtual void emit(std::string event, nlohmann::json payload) = 0;
+    // Emits JSON text written elsewhere to every window's page, so that an object keeps its members in
+    // the order they were written; host listeners receive it parsed. The sender vouches that the text
+    // is one valid JSON value. Handles that keep no order may forward it as a value.
+    virtual void emit_json_text(std::string event, std::string json_text) {
+        emit(std::move(event), nlohmann::json::parse(json_text, nullptr, false));
+    }
     // Emits to the window with this label and to the host's own listeners.
     virtual void emit_to(std::string label, std::string event, nlohmann::json payload) = 0;
     // The open window with this label, or null.

@@ -125,7 +125,9 @@ struct App::Impl {
     std::shared_ptr<Window> window_of(WebKitWebView* view) const;
     void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,
                   std::shared_ptr<Responder> responder);
-    void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target);
+    // `payload_text`, when given, is the payload as written, which pages receive unchanged.
+    void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
+                       const std::string* payload_text = nullptr);
     void window_destroyed(Window& window);
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.

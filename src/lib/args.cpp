@@ -93,4 +93,15 @@ Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, st
     return std::optional<std::string>{value->get<std::string>()};
 }
 
+Result<std::vector<std::string>> text_list_arg(const ArgSource& source, std::string_view key) {
+    const nlohmann::json* value = TRY(lookup(source, key, true));
+    if (!value->is_array()) return fail(invalid_args(source, key, type_fault(*value, "a sequence")));
+    std::vector<std::string> texts;
+    for (const auto& item : *value) {
+        if (!item.is_string()) return fail(invalid_args(source, key, type_fault(item, "a string")));
+        texts.push_back(item.get<std::string>());
+    }
+    return texts;
+}
+
 }  // namespace ombrix::files

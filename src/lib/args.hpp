@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,5 +36,7 @@ Result<std::uint32_t> channel_arg(const ArgSource& source, std::string_view key)
 std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view cause);
 // None when the key is missing or holds null.
 Result<std::optional<std::string>> optional_text_arg(const ArgSource& source, std::string_view key);
+// A JSON array of strings.
+Result<std::vector<std::string>> text_list_arg(const ArgSource& source, std::string_view key);
 
 }  // namespace ombrix::files

@@ -27,6 +27,7 @@
 #include "src/lib/window_state.hpp"
 #include "src/mcp_install/commands.hpp"
 #include "src/new_window/new_window.hpp"
+#include "src/simulator/commands.hpp"
 #include "src/storage_sftp/commands.hpp"
 
 namespace ombrix::files {
@@ -450,6 +451,13 @@ Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_windo
 
 Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
 
+// ---- the simulator: inline, holding the main thread through a start or a kill ---------------------
+
+Answer run_simulator_targets(CommandCall& call, const CommandServices&) { return simulator::simulator_targets(call); }
+Answer run_simulator_running(CommandCall& call, const CommandServices&) { return simulator::simulator_running(call); }
+Answer run_start_simulator(CommandCall& call, const CommandServices&) { return simulator::start_simulator(call); }
+Answer run_stop_simulator(CommandCall& call, const CommandServices&) { return simulator::stop_simulator(call); }
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -505,6 +513,10 @@ constexpr std::array kRows{
     Row{"agent_respond", Runs::Inline, run_agent_respond},
     Row{"new_window", run_new_window},
     Row{"new_source_window", run_new_source_window},
+    Row{"simulator_targets", Runs::Inline, run_simulator_targets},
+    Row{"simulator_running", Runs::Inline, run_simulator_running},
+    Row{"start_simulator", Runs::Inline, run_start_simulator},
+    Row{"stop_simulator", Runs::Inline, run_stop_simulator},
 };
 
 constexpr auto kNames = [] {

@@ -1,22 +1,86 @@
 #include "src/simulator/simulator.hpp"
 
+#include <cstdlib>
+
+#include "src/simulator/run_control.hpp"
+
 namespace ombrix::simulator {
 
-void Simulator::set_running(std::optional<RunningSimulation> running) {
-    std::lock_guard lock(m_mutex);
-    m_running = std::move(running);
+namespace {
+
+std::optional<std::string> host_environment(const std::string& name) {
+    // Read only; the host never changes its own environment.
+    const char* value = std::getenv(name.c_str());
+    if (!value) return std::nullopt;
+    return std::string(value);
 }
 
-bool Simulator::is_running() const {
-    std::lock_guard lock(m_mutex);
-    return m_running.has_value();
+}  // namespace
+
+Simulator::Simulator(LaunchSettings settings) : m_settings(std::move(settings)) {
+    if (!m_settings.environment) m_settings.environment = host_environment;
 }
 
-bool Simulator::kill_running() {
-    std::lock_guard lock(m_mutex);
-    if (!m_running) return false;
-    m_running->tree.kill();
-    return true;
+Simulator::~Simulator() {
+    {
+        std::lock_guard lock(m_emit_mutex);
+        m_closing = true;
+    }
+    kill_running_simulation(*this);
+    std::vector<Run> runs;
+    {
+        std::lock_guard lock(m_threads_mutex);
+        runs.swap(m_runs);
+    }
+    for (auto& run : runs) {
+        run.control->release(false);
+        run.control->stop();
+    }
+    for (auto& run : runs)
+        for (auto& thread : run.threads)
+            if (thread.joinable()) thread.join();
+}
+
+void Simulator::adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads) {
+    std::vector<Run> ended;
+    {
+        std::lock_guard lock(m_threads_mutex);
+        std::erase_if(m_runs, [&](Run& run) {
+            if (run.control->threads_ended() < static_cast<int>(run.threads.size())) return false;
+            ended.push_back(std::move(run));
+            return true;
+        });
+        m_runs.push_back({std::move(control), std::move(threads)});
+    }
+    // Each of these threads has already returned from its work, so the joins are immediate.
+    for (auto& run : ended)
+        for (auto& thread : run.threads) thread.join();
+}
+
+void Simulator::emit_unless_closing(const std::function<void()>& emit) {
+    std::lock_guard lock(m_emit_mutex);
+    if (!m_closing) emit();
+}
+
+std::optional<std::string> simulator_running(Simulator& state) {
+    std::lock_guard lock(state.mutex());
+    if (!state.running()) return std::nullopt;
+    return state.running()->path;
+}
+
+void stop_simulator(Simulator& state) {
+    std::lock_guard lock(state.mutex());
+    auto& running = state.running();
+    if (!running) return;
+    running->stopped = true;
+    // The lock is held through the kill, so the waiter, woken by the end of the process, finds the
+    // record already marked stopped.
+    running->tree.kill();
+}
+
+void kill_running_simulation(Simulator& state) {
+    std::lock_guard lock(state.mutex());
+    if (auto& running = state.running()) running->tree.kill();
 }
 
 }  // namespace ombrix::simulator

@@ -1,35 +1,111 @@
 #pragma once
-// The managed state of the robot-code simulation: the one running simulation, if any. The simulator
-// itself (finding projects, running the Gradle task, reading its output) is not part of this build;
-// what is here is what the exit clean-up needs of it.
+// The robot-code simulator: at most one simulation at a time, a Gradle task run through the project's
+// wrapper as a child process in a session of its own, watched by two output readers and one waiter.
+// `Simulator` is the application-wide state that records the running simulation and owns the threads
+// of every run, so that none of them outlives the application.
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "base/process/process.hpp"
+#include "base/result.hpp"
+#include "framework/handles.hpp"
+#include "src/simulator/project_scan.hpp"
 
 namespace ombrix::simulator {
 
-// A simulation that was started: the Gradle process's id and a handle that kills it with every process
-// it started. The handle never signals a process that merely reuses the id.
+// The running simulation. `pid` names the wrapper's shell, the root of the simulation's process tree;
+// `tree` kills that tree and never a process that merely reuses one of its numbers.
 struct RunningSimulation {
+    std::string path;
     std::uint32_t pid = 0;
+    bool stopped = false;
     process::ProcessTree tree;
 };
 
+// How a simulation is started: the shell that runs the `gradlew` script, and where the environment
+// variables that locate the robotics JDK are read (the host's own environment by default).
+struct LaunchSettings {
+    std::string shell = "/bin/sh";
+    std::function<std::optional<std::string>(const std::string& name)> environment;
+};
+
+// What one run's threads share besides its output: the signal that lets the waiter go once the
+// start has announced the run (or tells it to give up when the start failed), and the descriptor that
+// tells the readers to stop early when the application ends.
+class RunControl;
+
 class Simulator {
 public:
-    // Replaces the running simulation (or clears it with none).
-    void set_running(std::optional<RunningSimulation> running);
-    bool is_running() const;
-    // Kills the running simulation's process tree while holding the lock, so that no simulation can be
-    // started or stopped meanwhile. The recorded simulation stays as it is. Answers whether one ran.
-    bool kill_running();
+    explicit Simulator(LaunchSettings settings = {});
+    // Kills a running simulation's tree, stops the readers of every run and joins every thread.
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // The lock that guards the record; a start holds it from its check to the record being stored.
+    std::mutex& mutex() { return m_mutex; }
+    // The record, only under mutex().
+    std::optional<RunningSimulation>& running() { return m_running; }
+
+    const LaunchSettings& settings() const { return m_settings; }
+
+    // Keeps the threads of a run until they have ended; the threads of runs that have already ended
+    // are joined on the way.
+    void adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads);
+
+    // Runs `emit` unless the state is being torn down, when nobody is left to hear the event.
+    void emit_unless_closing(const std::function<void()>& emit);
 
 private:
-    mutable std::mutex m_mutex;
+    struct Run {
+        std::shared_ptr<RunControl> control;
+        std::vector<std::thread> threads;
+    };
+
+    std::mutex m_mutex;
     std::optional<RunningSimulation> m_running;
+    LaunchSettings m_settings;
+
+    std::mutex m_threads_mutex;
+    std::vector<Run> m_runs;
+
+    std::mutex m_emit_mutex;
+    bool m_closing = false;
 };
+
+// The path of the running simulation, or none.
+std::optional<std::string> simulator_running(Simulator& state);
+
+// Marks the running simulation as stopped and kills its process tree, holding the lock until the kill
+// is over; does nothing when none runs. The record stays until the waiter takes it.
+void stop_simulator(Simulator& state);
+
+// Ends a running simulation as at a normal exit of the application: kills its process tree without
+// marking it stopped. Safe to call from any exit path, also when nothing runs.
+void kill_running_simulation(Simulator& state);
+
+// Checks that nothing runs, rescans the project, applies the changes the page confirmed to
+// build.gradle, starts the Gradle task, records the simulation, emits "simulator-started" and hands
+// the process to the readers and the waiter. The failure is the text the page shows.
+Status start_simulation(framework::AppHandle& app, Simulator& state, const std::string& path,
+                        const std::optional<std::string>& module, const std::vector<std::string>& changes);
+
+// Replaces build.gradle in the target's folder (the module's folder below the project for a module)
+// with `text`: written to a new file beside it and renamed over it, keeping its permissions, so that a
+// failed write leaves the old file whole. A link at the name is replaced, not followed; a module folder
+// that is a link is refused. The failure is the system's error text.
+Status write_build_gradle(const std::string& project, const std::optional<std::string>& module, std::string_view text);
+
+// The robotics JDK folder for a GradleRIO year: "$PUBLIC/wpilib/<year>/jdk", else
+// "$HOME/wpilib/<year>/jdk", whichever exists first.
+std::optional<std::string> wpilib_jdk(const LaunchSettings& settings, std::uint32_t year);
 
 }  // namespace ombrix::simulator

@@ -61,6 +61,8 @@ bool handle(CommandCall call) {
         call.answer_raw(std::move(bytes));
     } else if (name == "make_bytes") {
         call.answer_raw(pattern((*call.json())["size"].get<std::size_t>()));
+    } else if (name == "ordered") {
+        call.answer(Answer::json_text(R"({"zeta":1,"alpha":[{"b":true,"a":"é"}]})"));
     } else if (name == "fail") {
         call.answer_error("the test command failed");
     } else if (name == "drop") {

@@ -28,6 +28,16 @@ TEST_F(Ipc, InvokeCarriesJsonArgumentsAndHeadersBothWays) {
     EXPECT_EQ(result["window"], "w-ipc");
 }
 
+TEST_F(Ipc, AnswersWrittenAsJsonTextKeepTheirMemberOrderOnBothTransports) {
+    const char* keys = R"(
+        const answer = await window.__OMBRIX__.core.invoke('ordered');
+        return [Object.keys(answer), Object.keys(answer.alpha[0]), answer.alpha[0].a];)";
+    const nlohmann::json expected = {{"zeta", "alpha"}, {"b", "a"}, "é"};
+    EXPECT_EQ(js(*window, keys), expected);
+    js(*window, "window.fetch = () => Promise.reject(new TypeError('refused')); return true;");
+    EXPECT_EQ(js(*window, keys), expected);
+}
+
 TEST_F(Ipc, RawBodiesGoInAndRawAnswersArriveAsArrayBuffers) {
     auto result = js(*window, R"(
         const body = new Uint8Array(256);

@@ -93,6 +93,24 @@ TEST(Events, ReachOneWindowOrAllAndTheHost) {
     close_window(two);
 }
 
+TEST(Events, WrittenAsJsonTextReachPagesInTheirMemberOrderAndTheHostParsed) {
+    auto window = open_window("w-ordered");
+    ASSERT_TRUE(window);
+    js(*window, R"(
+        window.got = [];
+        await window.__OMBRIX__.event.listen('ordered', (e) => window.got.push(Object.keys(e.payload)));
+        return true;)");
+    std::vector<nlohmann::json> host;
+    auto id = app().listen("ordered", [&](const nlohmann::json& payload) { host.push_back(payload); });
+    app().emit_json_text("ordered", R"({"path":"p","stopped":false,"success":true,"output":[]})");
+    ASSERT_TRUE(wait_until([&] { return js(*window, "return window.got.length;") == 1 && host.size() == 1; },
+                           std::chrono::seconds(10)));
+    EXPECT_EQ(js(*window, "return window.got[0];"), (nlohmann::json{"path", "stopped", "success", "output"}));
+    EXPECT_EQ(host[0], (nlohmann::json{{"path", "p"}, {"stopped", false}, {"success", true}, {"output", nlohmann::json::array()}}));
+    app().unlisten(id);
+    close_window(window);
+}
+
 TEST(Windows, StartHiddenAndShowWhenThePageAsks) {
     auto window = open_window("w-hidden", false);
     ASSERT_TRUE(window);

@@ -13,6 +13,7 @@
 #include "src/lib/window_state.hpp"
 #include "src/storage_sftp/storage_sftp.hpp"
 #include "src/lib/sync_lock.hpp"
+#include "src/simulator/simulator.hpp"
 #include "tests/lib/support.hpp"
 #include "tests/support/gui_test.hpp"
 
@@ -35,7 +36,13 @@ Host& host() {
         auto* made = new Host;
         made->services.pool = &made->pool;
         made->services.app_data_folder = [] { return Result<std::filesystem::path>(std::filesystem::temp_directory_path()); };
+        // The pages listen for the simulator's events.
+        framework::ResolvedCapability capability;
+        framework::ResolvedEntry entry;
+        entry.windows = {*framework::LabelPattern::create("main")};
+        capability.allowed["plugin:event|listen"] = {entry};
         framework::AppBuilder builder;
+        builder.capability(std::move(capability));
         builder.info({"File Commands Test", "1.0.0", "studio.ombrix.test"})
             .assets(framework::folder_assets(OMBRIX_TEST_DIR "/pages"))
             .manage<OpenedLog>()
@@ -44,6 +51,7 @@ Host& host() {
             .manage<SyncLock>()
             .manage<storage_sftp::SftpUploads>()
             .manage<CancelDownload>()
+            .manage<simulator::Simulator>()
             .command_handler([services = &made->services](framework::CommandCall call) {
                 return command_dispatcher(std::move(call), *services);
             });
@@ -111,6 +119,32 @@ TEST_F(Transport, FailuresRejectWithTheirText) {
         try { await window.__OMBRIX__.core.invoke('read_file', {path: 5}); return 'resolved'; }
         catch (e) { return e; })");
     EXPECT_EQ(result, "invalid args `path` for command `read_file`: invalid type: integer `5`, expected path string");
+}
+
+TEST_F(Transport, TheSimulatorAnswersTargetsAndReportsItsRunWithTheirKeysInOrder) {
+    test_support::TempDir dir;
+    test_support::write_text(dir / "build.gradle",
+                             "id \"edu.wpi.first.GradleRIO\" version \"2026.1.1\"\nwpi.sim.addGui().defaultEnabled = true\n");
+    test_support::write_text(dir / "gradlew", "echo simulating\n");
+    auto result = js(*window, "const path = " + json(dir.path().string()).dump() + ";" + R"(
+        const events = [];
+        await window.__OMBRIX__.event.listen('simulator-started', (e) => events.push(['started', e.payload]));
+        const exited = new Promise((resolve) => window.__OMBRIX__.event.listen('simulator-exited', (e) => {
+            events.push(['exited', Object.keys(e.payload), e.payload]);
+            resolve();
+        }));
+        const targets = await window.__OMBRIX__.core.invoke('simulator_targets', {path});
+        await window.__OMBRIX__.core.invoke('start_simulator', {path, changes: targets[0].changes});
+        await exited;
+        return {keys: Object.keys(targets[0]), targets, events};)");
+    const json changes = {"Turn on WPILib's WebSocket server",
+                          "Turn off the simulation GUI, whose Driver Station overwrites controller input"};
+    EXPECT_EQ(result["keys"], (json{"module", "changes"}));
+    EXPECT_EQ(result["targets"], (json{{{"module", nullptr}, {"changes", changes}}}));
+    EXPECT_EQ(result["events"],
+              (json{{"started", dir.path().string()},
+                    {"exited", {"path", "stopped", "success", "output"},
+                     {{"path", dir.path().string()}, {"stopped", false}, {"success", true}, {"output", {"simulating"}}}}}));
 }
 
 }  // namespace

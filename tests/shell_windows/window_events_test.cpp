@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -105,6 +106,8 @@ protected:
         return owned;
     }
 
+    // Declared before the states, so that it outlives the threads of a simulation they hold.
+    shell_test::FakeApp app;
     framework::StateRegistry states;
     stdfs::path folder;
 };
@@ -182,36 +185,42 @@ TEST_F(WindowEvents, TheVideoIsAbandonedByATaskOnTheRuntime) {
 TEST_F(WindowEvents, ExitEndsEveryAgentEndpointAndKillsTheSimulationWithItsChildren) {
     own_everything("window-2", 1);
     own_everything("main", 2);
-    // A Gradle stand-in that starts a child of its own, as the simulation's build tool does.
-    process::Command command{.program = "/bin/sh", .args = {"-c", "sleep 60 & wait"}};
-    command.in = command.out = command.err = process::Stdio::Null;
-    auto child = process::spawn(command);
-    ASSERT_TRUE(child) << child.error();
-    state<simulator::Simulator>(states).set_running(simulator::RunningSimulation{std::uint32_t(child->pid()), child->tree()});
+    // A simulation whose Gradle wrapper stand-in starts a child of its own, as the build tool does.
+    auto project = folder / "project";
+    stdfs::create_directories(project);
+    std::ofstream(project / "build.gradle") << "id \"edu.wpi.first.GradleRIO\" version \"2026.1.1\"\n"
+                                               "wpi.sim.addWebsocketsServer().defaultEnabled = true\n";
+    std::ofstream(project / "gradlew") << "sleep 60 &\necho $! > grandchild.pid\nwait\n";
+    auto& simulation = state<simulator::Simulator>(states);
+    auto started = simulator::start_simulation(app, simulation, project.string(), std::nullopt, {});
+    ASSERT_TRUE(started) << started.error();
+    std::string grandchild;
+    for (int i = 0; i < 2000 && (grandchild.empty() || grandchild.back() != '\n'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(project / "grandchild.pid");
+        grandchild.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(grandchild.empty());
+    pid_t grandchild_pid = std::stoi(grandchild);
 
     clean_up_at_exit(states);
 
     EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
-    auto ended = child->wait_for(std::chrono::seconds(10));
-    ASSERT_TRUE(ended) << ended.error();
-    ASSERT_TRUE(*ended) << "the simulation still runs";
-    EXPECT_EQ((*ended)->signal, SIGKILL);
-    // The child's own child went with it: nothing of its process group is alive any more.
-    bool group_gone = false;
-    for (int i = 0; i < 500 && !group_gone; ++i) {
-        group_gone = !group_alive(child->pid());
-        if (!group_gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The wrapper and its own child are gone, and the simulation's waiter has seen the end.
+    bool ended = false;
+    for (int i = 0; i < 1000 && !ended; ++i) {
+        ended = !simulator::simulator_running(simulation) && !group_alive(grandchild_pid) &&
+                ::kill(grandchild_pid, 0) != 0;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_TRUE(group_gone);
-    // The recorded simulation is left as it was.
-    EXPECT_TRUE(state<simulator::Simulator>(states).is_running());
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(WindowEvents, ExitWithoutASimulationOnlyEndsTheAgentEndpoints) {
     own_everything("window-2", 1);
     clean_up_at_exit(states);
     EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
-    EXPECT_FALSE(state<simulator::Simulator>(states).is_running());
+    EXPECT_FALSE(simulator::simulator_running(state<simulator::Simulator>(states)));
     EXPECT_TRUE(state<files::OpenedLog>(states).get("window-2"));
 }
 

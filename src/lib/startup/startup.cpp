@@ -35,6 +35,7 @@
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/simulator.hpp"
 #include "src/storage_sftp/storage_sftp.hpp"
+#include "src/sync/robot_connection.hpp"
 #include "src/video/video_exports.hpp"
 
 namespace ombrix::startup {
@@ -154,6 +155,7 @@ int run_application(int argc, char** argv) {
     builder.manage<files::OpenedLink>();
     builder.manage<camera_stream::ActiveCameraStreams>();
     builder.manage<log_url::ActiveUrlDownloads>();
+    builder.manage<sync::RobotConnection>();
     builder.manage<files::CancelDownload>();
     builder.manage<files::SyncLock>();
     builder.manage<storage_sftp::SftpServers>();

@@ -47,7 +47,7 @@ void clean_up_window(const framework::StateRegistry& states, const std::string& 
 void clean_up_at_exit(const framework::StateRegistry& states) {
     // The registry's lock is held only while its labels are copied; the endpoints end one by one.
     agent::window::remove_all_agent_windows(required_state<agent::window::AgentWindows>(states, "AgentWindows"));
-    required_state<simulator::Simulator>(states, "Simulator").kill_running();
+    simulator::kill_running_simulation(required_state<simulator::Simulator>(states, "Simulator"));
 }
 
 void on_window_event(framework::Window& window, const framework::WindowEvent& event) {

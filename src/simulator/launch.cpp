@@ -1,0 +1,185 @@
+// Starting a simulation: the fresh scan, the build.gradle write, the Gradle process and its threads.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "base/os_error.hpp"
+#include "src/lib/file_io.hpp"
+#include "src/simulator/output.hpp"
+#include "src/simulator/run_control.hpp"
+#include "src/simulator/simulator.hpp"
+
+namespace ombrix::simulator {
+
+namespace {
+
+// How long the waiter gives the readers, after the process has ended, to deliver what is still in
+// the pipes. Gradle prints its error section right before it exits; a process that escaped the kill and
+// still holds a pipe must not hold the report for longer than this.
+constexpr std::chrono::milliseconds kReaderGrace{2000};
+
+// A name in the folder that no other file has: the new build file is written there first.
+Result<std::pair<UniqueFd, std::string>> create_temporary(int folder) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::string name = fmt::format(".build.gradle.{:08x}{:08x}.tmp", random(), random());
+        UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (fd) return std::pair{std::move(fd), std::move(name)};
+        if (errno != EEXIST) return fail(last_os_text());
+    }
+    return fail(os_text(EEXIST));
+}
+
+void wait_for_simulator(process::Child child, framework::AppHandle& app, Simulator& state, std::string path,
+                        std::shared_ptr<SimulatorOutput> output, std::shared_ptr<RunControl> control) {
+    // A start that failed after creating this thread still owns nothing of the process: the child is
+    // killed with its tree and reaped as it goes out of scope.
+    if (!control->wait_for_release()) return;
+
+    // The process is observed ending but not reaped yet, so that its group stays reserved for a kill
+    // that `stop_simulator` may be making right now.
+    auto exited = child.wait_exited();
+    std::optional<RunningSimulation> taken;
+    {
+        std::lock_guard lock(state.mutex());
+        taken = std::move(state.running());
+        state.running().reset();
+    }
+    bool success = false;
+    if (exited) {
+        auto status = child.wait();
+        success = status && status->success();
+    }
+    output->wait_for_readers(kReaderGrace);
+    std::string payload = exit_payload(path, taken && taken->stopped, success, output->report());
+    state.emit_unless_closing([&] { app.emit_json_text("simulator-exited", payload); });
+}
+
+// A thread of the run that tells the run when it has returned.
+template <class Body>
+std::thread run_thread(const std::shared_ptr<RunControl>& control, Body body) {
+    return std::thread([control, body = std::move(body)]() mutable {
+        body();
+        control->thread_ended();
+    });
+}
+
+}  // namespace
+
+Status write_build_gradle(const std::string& project, const std::optional<std::string>& module, std::string_view text) {
+    TRY_STATUS(files::refuse_nul(project));
+    UniqueFd folder(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return fail(last_os_text());
+    if (module) {
+        TRY_STATUS(files::refuse_nul(*module));
+        folder = UniqueFd(::openat(folder.get(), module->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder) return fail(last_os_text());
+    }
+    auto [file, name] = TRY(create_temporary(folder.get()));
+    auto discard = [&, name = name](std::string error) {
+        ::unlinkat(folder.get(), name.c_str(), 0);
+        return fail(std::move(error));
+    };
+    struct stat existing {};
+    if (::fstatat(folder.get(), "build.gradle", &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+        if (::fchmod(file.get(), existing.st_mode & 07777) != 0) return discard(last_os_text());
+    }
+    if (auto written = files::write_all(file.get(), files::as_bytes(text)); !written) return discard(written.error());
+    if (::fsync(file.get()) != 0) return discard(last_os_text());
+    if (::close(file.release()) != 0) return discard(last_os_text());
+    if (::renameat(folder.get(), name.c_str(), folder.get(), "build.gradle") != 0) return discard(last_os_text());
+    return {};
+}
+
+std::optional<std::string> wpilib_jdk(const LaunchSettings& settings, std::uint32_t year) {
+    for (const char* variable : {"PUBLIC", "HOME"}) {
+        auto base = settings.environment(variable);
+        // An empty value would name a folder relative to wherever the program happens to run.
+        if (!base || base->empty() || base->find('\0') != std::string::npos) continue;
+        std::string folder = files::join_path(*base, fmt::format("wpilib/{}/jdk", year));
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
+    }
+    return std::nullopt;
+}
+
+Status start_simulation(framework::AppHandle& app, Simulator& state, const std::string& path,
+                        const std::optional<std::string>& module, const std::vector<std::string>& changes) {
+    std::unique_lock lock(state.mutex());
+    if (state.running()) return fail("The simulator is already running");
+
+    auto targets = TRY(find_simulation_targets(path));
+    auto chosen = std::find_if(targets.begin(), targets.end(), [&](const SimulationTarget& target) {
+        return target.module == module && target.changes == changes;
+    });
+    if (chosen == targets.end()) return fail("The Gradle project changed. Start the simulator again.");
+
+    if (!changes.empty()) TRY_STATUS(write_build_gradle(path, chosen->module, chosen->patched_build_gradle));
+
+    const LaunchSettings& settings = state.settings();
+    process::Command command{.program = settings.shell, .args = {"gradlew", chosen->task}};
+    command.working_folder = path;
+    command.in = process::Stdio::Null;
+    command.out = process::Stdio::Pipe;
+    command.err = process::Stdio::Pipe;
+    command.group = process::Group::NewSession;
+    if (chosen->year) {
+        if (auto jdk = wpilib_jdk(settings, *chosen->year)) command.environment.set("JAVA_HOME", *jdk);
+    }
+    auto child = process::spawn(command);
+    if (!child) {
+        // The shell itself missing is told apart from everything else that can keep it from starting.
+        bool missing = ::access(settings.shell.c_str(), F_OK) != 0 && errno == ENOENT;
+        return fail(fmt::format("Couldn't run Gradle: {}", missing ? "program not found" : child.error()));
+    }
+
+    auto output = std::make_shared<SimulatorOutput>();
+    auto control = std::make_shared<RunControl>();
+    auto pid = static_cast<std::uint32_t>(child->pid());
+    auto tree = child->tree();
+    std::vector<std::thread> threads;
+    try {
+        UniqueFd pipes[2] = {child->take_stdout(), child->take_stderr()};
+        for (UniqueFd& pipe : pipes) {
+            output->reader_started();
+            try {
+                threads.push_back(run_thread(control, [output, pipe = std::make_shared<UniqueFd>(std::move(pipe)),
+                                                       stop = control->stop_fd()]() mutable {
+                    read_simulator_output(output, std::move(*pipe), stop);
+                }));
+            } catch (...) {
+                output->reader_ended();
+                throw;
+            }
+        }
+        threads.push_back(run_thread(control, [child = std::make_shared<process::Child>(std::move(*child)), &app, &state,
+                                               path, output, control]() mutable {
+            wait_for_simulator(std::move(*child), app, state, path, output, control);
+        }));
+    } catch (const std::system_error& error) {
+        // Without all three threads the run can't be watched: everything started so far ends here, and
+        // the process with its tree, before the state could ever record it.
+        tree.kill();
+        control->release(false);
+        control->stop();
+        for (auto& thread : threads) thread.join();
+        return fail(fmt::format("Couldn't run Gradle: {}", error.code().message()));
+    }
+    state.running() = RunningSimulation{.path = path, .pid = pid, .stopped = false, .tree = tree};
+    lock.unlock();
+
+    state.adopt_threads(control, std::move(threads));
+    app.emit("simulator-started", path);
+    control->release(true);
+    return {};
+}
+
+}  // namespace ombrix::simulator
