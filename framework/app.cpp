@@ -202,11 +202,16 @@ std::vector<std::string> App::window_labels() {
     return labels;
 }
 
-void App::allow_asset_file(const std::filesystem::path& path) {
+std::string App::Impl::resolved_asset_path(const std::filesystem::path& path) {
     std::error_code error;
-    auto canonical = std::filesystem::weakly_canonical(path, error);
+    auto resolved = std::filesystem::weakly_canonical(path.lexically_normal(), error);
+    return (error ? path.lexically_normal() : resolved).string();
+}
+
+void App::allow_asset_file(const std::filesystem::path& path) {
+    auto resolved = Impl::resolved_asset_path(path);
     std::lock_guard lock(m_impl->asset_mutex);
-    m_impl->asset_files.insert((error ? path : canonical).string());
+    m_impl->asset_files.insert(std::move(resolved));
 }
 
 std::uint64_t App::listen(std::string event, HostListener listener) {
@@ -537,7 +542,11 @@ void Window::hide() {
     on_window(*this, [](Window& w) { gtk_widget_hide(w.native().window); });
 }
 void Window::set_focus() {
-    on_window(*this, [](Window& w) { gtk_window_present(GTK_WINDOW(w.native().window)); });
+    // Focus never shows a window: one still hidden (its page loading) stays hidden until it shows
+    // itself, and presenting it would map it.
+    on_window(*this, [](Window& w) {
+        if (gtk_widget_get_visible(w.native().window)) gtk_window_present(GTK_WINDOW(w.native().window));
+    });
 }
 void Window::unminimize() {
     on_window(*this, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.native().window)); });

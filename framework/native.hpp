@@ -108,8 +108,11 @@ struct App::Impl {
     mutable std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;
 
+    // Files admitted to the asset scheme, kept in their resolved form (links followed, `.` and `..`
+    // folded); a request is resolved the same way before it is looked up.
     std::mutex asset_mutex;
     std::set<std::string> asset_files;
+    static std::string resolved_asset_path(const std::filesystem::path& path);
 
     std::mutex listeners_mutex;
     std::uint64_t next_listener = 1;

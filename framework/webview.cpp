@@ -235,7 +235,9 @@ std::optional<ByteRange> parse_range(std::string_view text, std::uint64_t size) 
 
 void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
     auto& app = *static_cast<App::Impl*>(data);
-    std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
+    // A file named through a link or with `.`/`..` parts is the file that was admitted under its
+    // resolved form; what is opened is the resolved file that the check passed.
+    std::string path = App::Impl::resolved_asset_path(percent_decode(webkit_uri_scheme_request_get_path(request)));
     {
         std::lock_guard lock(app.asset_mutex);
         if (!app.asset_files.contains(path)) {

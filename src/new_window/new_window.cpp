@@ -69,6 +69,14 @@ std::string window_label(WindowKind kind, std::uint32_t number) {
 
 std::string window_state_label(std::string_view) { return std::string(kMainLabel); }
 
+plugins::window_state::Config window_state_config() {
+    plugins::window_state::Config config;
+    config.flags = plugins::window_state::kAll;
+    config.restore_on_create = false;
+    config.map_label = [](std::string_view label) { return window_state_label(label); };
+    return config;
+}
+
 std::optional<SavedSize> saved_main_size(std::string_view file_text) {
     auto records = json::read<std::map<std::string, SavedSizeRecord>>(file_text);
     if (!records) return std::nullopt;

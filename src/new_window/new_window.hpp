@@ -12,6 +12,7 @@
 
 #include "base/result.hpp"
 #include "framework/invoke.hpp"
+#include "framework/plugins/window_state/window_state.hpp"
 #include "src/lib/window_state.hpp"
 
 namespace ombrix::framework {
@@ -28,6 +29,11 @@ inline constexpr std::uint32_t kRestoreSize = 1;
 inline constexpr std::uint32_t kRestorePosition = 2;
 inline constexpr std::uint32_t kRestoreMaximized = 4;
 inline constexpr std::uint32_t kRestoreAll = kRestoreSize | kRestorePosition | kRestoreMaximized;
+
+// The window-state plugin as the program uses it: every window saved under `main`'s key, and no
+// window restored by the plugin on its own. The setup hook restores `main` with every flag and each
+// new window is sized from `main`'s saved size, so a saved position never reaches a new window.
+plugins::window_state::Config window_state_config();
 
 // The one process-wide counter that numbers both window-<n> and source-window-<n>; starts at 1 and
 // never hands out a number twice within a run.

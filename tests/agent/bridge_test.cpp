@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -151,8 +152,14 @@ TEST(SocketRequest, BusySocketIsTriedAgainUntilItFreesUp) {
     int waiting = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(::connect(waiting, bound.addr(), sizeof bound.address), 0);
 
+    // The request runs on this thread's own loop. Once the loop has nothing ready to run, the request
+    // has made its first attempt, found the socket busy and waits to try again: only then does the
+    // socket free up, so the busy path runs every time.
+    asio::io_context io;
+    auto outcome = asio::co_spawn(io, socket_request(path, "info", nullptr), asio::use_future);
+    io.poll();
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     std::jthread server([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(35));
         ::close(::accept(listener, nullptr, nullptr));
         int client = ::accept(listener, nullptr, nullptr);
         char buffer[256];
@@ -161,7 +168,11 @@ TEST(SocketRequest, BusySocketIsTriedAgainUntilItFreesUp) {
         (void)!::write(client, answer.data(), answer.size());
         ::close(client);
     });
-    EXPECT_EQ(std::get<json>(run(socket_request(path, "info", nullptr))), "free");
+    io.run_for(std::chrono::seconds(10));
+    // Wakes the server's accept should the request never have come.
+    ::shutdown(listener, SHUT_RDWR);
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(std::get<json>(outcome.get()), "free");
     server.join();
     ::close(waiting);
     ::close(listener);

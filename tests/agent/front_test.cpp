@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "src/agent/front.hpp"
@@ -13,13 +15,29 @@ namespace {
 using test::run_ombrix;
 
 TEST(CommandLineFront, HelpAndVersionGoToStandardOutputWithCodeZero) {
-    for (auto args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"-h"}, {"help"}, {"dashboard", "--help"}, {"help", "dashboard"}, {"mcp", "--help"},
-             {"pane", "move", "-h"}, {"help", "pane", "move"}}) {
-        SCOPED_TRACE(args.front());
-        auto run = run_ombrix(args);
+    struct Case {
+        std::vector<std::string> args;
+        std::string first_line, usage;
+    };
+    const std::string top = "Ombrix Divude shows FRC robot logs (WPILOG files) and live robot data on dashboards.";
+    const std::string dashboard = "list, get, capture, record, create, update, delete, duplicate, combine";
+    const std::string move = "Move a pane beside another pane of the same dashboard.";
+    const Case cases[] = {
+        {{"--help"}, top, "Usage: ombrix [OPTIONS] [LOG]"},
+        {{"-h"}, top, "Usage: ombrix [OPTIONS] [LOG]"},
+        {{"help"}, top, "Usage: ombrix [OPTIONS] [LOG]"},
+        {{"dashboard", "--help"}, dashboard, "Usage: ombrix dashboard <COMMAND>"},
+        {{"help", "dashboard"}, dashboard, "Usage: ombrix dashboard <COMMAND>"},
+        {{"mcp", "--help"}, "Run the MCP server for agents over standard input and output", "Usage: ombrix mcp [COMMAND]"},
+        {{"pane", "move", "-h"}, move, "Usage: ombrix pane move [OPTIONS]"},
+        {{"help", "pane", "move"}, move, "Usage: ombrix pane move [OPTIONS]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+        auto run = run_ombrix(c.args);
         EXPECT_EQ(run.code, 0);
-        EXPECT_TRUE(run.out.starts_with("") && run.out.find("Usage: ombrix") != std::string::npos) << run.out;
+        EXPECT_TRUE(run.out.starts_with(c.first_line)) << run.out;
+        EXPECT_NE(run.out.find("\n" + c.usage + "\n"), std::string::npos) << run.out;
         EXPECT_EQ(run.err, "");
     }
     auto version = run_ombrix({"--version"});

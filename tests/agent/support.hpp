@@ -31,11 +31,14 @@ private:
 class FakeWindow {
 public:
     using Answer = std::function<std::optional<std::string>(const nlohmann::json& request)>;
+    // An answer that also sees the request's connection, to watch what the client does with it.
+    using ConnectionAnswer = std::function<std::optional<std::string>(const nlohmann::json& request, int connection)>;
 
     // A window of API version 2 answering info with `info` (id added) and every call with a Reply
     // that echoes the call's args.
     FakeWindow(const std::string& folder, const std::string& id, nlohmann::json info = nlohmann::json::object());
     FakeWindow(const std::string& folder, const std::string& id, Answer answer);
+    FakeWindow(const std::string& folder, const std::string& id, ConnectionAnswer answer);
     ~FakeWindow();
 
     // The params of every call request received, in order.
@@ -51,7 +54,7 @@ private:
     void handle(int connection);
 
     std::string m_path;
-    Answer m_answer;
+    ConnectionAnswer m_answer;
     int m_listener = -1;
     int m_stop[2] = {-1, -1};
     std::atomic<bool> m_hang{false};

@@ -38,17 +38,22 @@ std::string FakeWindow::result_line(const json& result) {
 }
 
 FakeWindow::FakeWindow(const std::string& folder, const std::string& id, json info)
-    : FakeWindow(folder, id, Answer{}) {
+    : FakeWindow(folder, id, ConnectionAnswer{}) {
     info["id"] = id;
     if (!info.contains("apiVersion")) info["apiVersion"] = 2;
     if (!info.contains("focused")) info["focused"] = false;
-    m_answer = [info](const json& request) -> std::optional<std::string> {
+    m_answer = [info](const json& request, int) -> std::optional<std::string> {
         if (request["method"] == "info") return result_line(info);
         return result_line(json{{"summary", "done"}, {"result", {{"args", request["params"]["args"]}}}});
     };
 }
 
 FakeWindow::FakeWindow(const std::string& folder, const std::string& id, Answer answer)
+    : FakeWindow(folder, id, ConnectionAnswer([answer = std::move(answer)](const json& request, int) {
+          return answer(request);
+      })) {}
+
+FakeWindow::FakeWindow(const std::string& folder, const std::string& id, ConnectionAnswer answer)
     : m_path(folder + "/ombrix-studio-agent-" + id), m_answer(std::move(answer)) {
     m_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -108,7 +113,7 @@ void FakeWindow::handle(int connection) {
         ::poll(&stop, 1, -1);
         return;
     }
-    auto answer = m_answer(request);
+    auto answer = m_answer(request, connection);
     if (!answer) return;
     size_t sent = 0;
     while (sent < answer->size()) {

@@ -21,11 +21,26 @@ class Collector {
 public:
     explicit Collector(int status = 200)
         : m_server([this, status](const testing::HttpRequestSeen& request, testing::HttpServer&, int fd) {
+              {
+                  std::unique_lock lock(m_mutex);
+                  m_requests.push_back({request.head, request.body});
+                  m_arrived.notify_all();
+                  // A held collector keeps the sender busy with this request until released.
+                  m_released.wait_for(lock, std::chrono::seconds(10), [&] { return !m_holding; });
+              }
               testing::HttpServer::send_all(fd, testing::HttpServer::response(status, "X", "{}"));
-              std::lock_guard lock(m_mutex);
-              m_requests.push_back({request.head, request.body});
-              m_arrived.notify_all();
           }) {}
+
+    // While held, each request is kept unanswered (at most 10 s) until release().
+    void hold() {
+        std::lock_guard lock(m_mutex);
+        m_holding = true;
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_holding = false;
+        m_released.notify_all();
+    }
 
     int port() const { return m_server.port(); }
 
@@ -39,6 +54,8 @@ public:
 private:
     std::mutex m_mutex;
     std::condition_variable m_arrived;
+    std::condition_variable m_released;
+    bool m_holding = false;
     std::vector<Request> m_requests;
     // Last, so that its thread stops before the record it writes into goes.
     testing::HttpServer m_server;

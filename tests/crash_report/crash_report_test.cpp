@@ -157,6 +157,38 @@ TEST_F(CrashReport, ErrorEventReachesTheCollectorWithReleaseIdentityAndNoServerN
     EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "opened a log");
 }
 
+TEST_F(CrashReport, EventsCarryTheIdentityOfWhenTheyHappenedNotOfWhenTheyAreSent) {
+    test::Collector collector;
+    TempFolder spool;
+    // Two crashes of an earlier run: the newer while user-7 was signed in, the older while nobody was.
+    auto older = spool.path / "crash-1-00.spool", newer = spool.path / "crash-2-00.spool";
+    std::ofstream(older) << "kind=signal\nsignal=6\nrelease=ombrix-studio@2026.1.1\n";
+    std::ofstream(newer) << "kind=signal\nsignal=11\nrelease=ombrix-studio@2026.1.1\nuser=user-7\n";
+    std::filesystem::last_write_time(newer, std::filesystem::last_write_time(older) + std::chrono::seconds(5));
+    collector.hold();
+    {
+        Guard guard = start(loopback_options(collector.port(), spool.path));
+        // The sender is held on the newer crash; the older one and the error below wait behind it.
+        ASSERT_EQ(collector.wait_for(1).size(), 1u);
+        set_identity(Identity{"user-1", "team-1"});
+        capture_error("LogError", "while user-1 was signed in");
+        set_identity(Identity{"user-2", "team-2"});
+        collector.release();
+    }
+    auto requests = collector.wait_for(3);
+    ASSERT_EQ(requests.size(), 3u);
+    json crash = body_of(requests[0]), unsigned_crash = body_of(requests[1]), error = body_of(requests[2]);
+    EXPECT_EQ(crash["exception"]["values"][0]["type"], "SIGSEGV");
+    EXPECT_EQ(crash["user"], json({{"id", "user-7"}}));
+    EXPECT_FALSE(crash.contains("tags"));
+    EXPECT_EQ(unsigned_crash["exception"]["values"][0]["type"], "SIGABRT");
+    EXPECT_FALSE(unsigned_crash.contains("user"));
+    EXPECT_FALSE(unsigned_crash.contains("tags"));
+    EXPECT_FALSE(unsigned_crash.contains("server_name"));
+    EXPECT_EQ(error["user"], json({{"id", "user-1"}}));
+    EXPECT_EQ(error["tags"]["cloud.team_id"], "team-1");
+}
+
 TEST_F(CrashReport, WithoutAnAddressNothingStartsAndNothingIsSent) {
     test::Collector collector;
     auto options = make_options("", "2026.1.1", {}, env_of({}));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gui.hpp"
+#include "tests/support/temp_folder.hpp"
 
 // The X headers define macros (None, Bool, Status) that clash with names above; they come last.
 #include <X11/extensions/XTest.h>
@@ -159,8 +160,8 @@ protected:
 };
 
 TEST_F(FileDrop, DroppedFilesReachThePageAndTheWindowEventHandlerOnlyWhenReleased) {
-    auto folder = std::filesystem::temp_directory_path() / ("ombrix-drop-" + std::to_string(getpid()));
-    std::filesystem::create_directories(folder);
+    ombrix::testing::TempFolder temp;
+    const auto& folder = temp.path();
     // Names that a URI must escape: a space, a non-ASCII letter, a percent sign and a hash.
     std::vector<std::string> paths = {(folder / "run 1.wpilog").string(), (folder / "Arm é%20#2.hoot").string()};
     std::vector<std::string> uris;
@@ -188,11 +189,14 @@ TEST_F(FileDrop, DroppedFilesReachThePageAndTheWindowEventHandlerOnlyWhenRelease
     EXPECT_EQ(page[0]["paths"], nlohmann::json(paths));
     EXPECT_EQ(page[0]["position"]["x"], record().drops[0].x);
     EXPECT_EQ(page[0]["position"]["y"], record().drops[0].y);
-    std::filesystem::remove_all(folder);
+    // One drop is reported once: nothing more arrives after it.
+    EXPECT_FALSE(wait_until([&] { return record().drops.size() > 1; }, std::chrono::milliseconds(700)));
+    EXPECT_EQ(js(*window, "return window.drops.length;"), 1);
 }
 
 TEST_F(FileDrop, AddressesThatAreNoLocalFilesDropNothing) {
     drag_and_drop({"https://example.invalid/run.wpilog"});
-    EXPECT_TRUE(record().drops.empty());
+    // Not at once and not a moment later either.
+    EXPECT_FALSE(wait_until([&] { return !record().drops.empty(); }, std::chrono::milliseconds(700)));
     EXPECT_EQ(js(*window, "return window.drops;"), nlohmann::json::array());
 }

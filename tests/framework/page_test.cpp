@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "gui.hpp"
+#include "tests/support/temp_folder.hpp"
 
 using namespace gui;
 
@@ -114,6 +115,10 @@ TEST(Events, WrittenAsJsonTextReachPagesInTheirMemberOrderAndTheHostParsed) {
 TEST(Windows, StartHiddenAndShowWhenThePageAsks) {
     auto window = open_window("w-hidden", false);
     ASSERT_TRUE(window);
+    EXPECT_EQ(js(*window, "return await window.__OMBRIX__.core.invoke('plugin:window|is_visible');"), false);
+    // Bringing a window forward, as opening a log in it does, never shows it.
+    window->unminimize();
+    window->set_focus();
     EXPECT_EQ(js(*window, "return await window.__OMBRIX__.core.invoke('plugin:window|is_visible');"), false);
     js(*window, "await window.__OMBRIX__.core.invoke('plugin:window|show');");
     EXPECT_EQ(js(*window, "return await window.__OMBRIX__.core.invoke('plugin:window|is_visible');"), true);
@@ -226,10 +231,11 @@ TEST(Pages, AnOutsidePageHasNoInterfaceAndItsForgedCallsAreRefused) {
 }
 
 TEST(Assets, AdmittedFilesAreServedWithRangesAndOthersAreNot) {
-    auto path = std::filesystem::temp_directory_path() / "ombrix-framework-asset-test.txt";
-    std::ofstream(path) << "0123456789";
-    auto other = std::filesystem::temp_directory_path() / "ombrix-framework-asset-other.txt";
-    std::ofstream(other) << "secret";
+    ombrix::testing::TempFolder folder;
+    auto path = folder / "asset-test.txt";
+    ombrix::testing::write_text(path, "0123456789");
+    auto other = folder / "asset-other.txt";
+    ombrix::testing::write_text(other, "secret");
     app().allow_asset_file(path);
     auto window = open_window("w-asset");
     ASSERT_TRUE(window);
@@ -243,6 +249,32 @@ TEST(Assets, AdmittedFilesAreServedWithRangesAndOthersAreNot) {
     EXPECT_EQ(result, (nlohmann::json{{"whole", "0123456789"}, {"status", 206}, {"part", "2345"},
                                       {"range", "bytes 2-5/10"}, {"other", "refused"}}));
     close_window(window);
-    std::filesystem::remove(path);
-    std::filesystem::remove(other);
+}
+
+// A file admitted through a linked folder is served under every name of it, and a link cannot widen
+// what was admitted: its neighbour stays refused under every name too.
+TEST(Assets, AFileAdmittedThroughALinkedFolderIsServedUnderEachOfItsNames) {
+    ombrix::testing::TempFolder folder;
+    ombrix::testing::write_text(folder / "videos" / "match.mp4", "frames");
+    ombrix::testing::write_text(folder / "videos" / "other.mp4", "private");
+    std::filesystem::create_directory_symlink(folder / "videos", folder / "linked");
+    app().allow_asset_file(folder / "linked" / "match.mp4");
+    auto window = open_window("w-asset-link");
+    ASSERT_TRUE(window);
+    auto fetch_all = [&](const std::vector<std::filesystem::path>& names) {
+        std::string list;
+        for (const auto& name : names) list += (list.empty() ? "'" : ",'") + name.string() + "'";
+        return js(*window, "const out = [];"
+                           "for (const name of [" + list + "]) {"
+                           "  try { const r = await fetch('asset://localhost' + name);"
+                           "        out.push(r.ok ? await r.text() : r.status); }"
+                           "  catch (e) { out.push('refused'); } }"
+                           "return out;");
+    };
+    auto d = folder.path().string();
+    EXPECT_EQ(fetch_all({d + "/linked/match.mp4", d + "/videos/match.mp4", d + "/linked/../videos/./match.mp4"}),
+              (nlohmann::json{"frames", "frames", "frames"}));
+    EXPECT_EQ(fetch_all({d + "/linked/other.mp4", d + "/videos/other.mp4", d + "/linked"}),
+              (nlohmann::json{"refused", "refused", "refused"}));
+    close_window(window);
 }

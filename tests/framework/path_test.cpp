@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
 #include "base/folders/folders.hpp"
+#include "tests/support/temp_folder.hpp"
 
 using namespace ombrix::framework;
 
@@ -35,13 +38,52 @@ TEST(PathVariables, ResolveAtTheHeadOfAPatternOnly) {
     EXPECT_EQ(resolve_path_variables("$NOPE/x", identifier).error(), "unknown path variable $NOPE");
     EXPECT_EQ(resolve_path_variables("$APPDATAX", identifier).error(), "unknown path variable $APPDATAX");
     EXPECT_EQ(path_variables().size(), 24u);
-    for (auto name : path_variables()) {
+}
+
+// Every variable with the user's folders set, each expected folder written out; the desktop's special
+// folders (music, downloads, ...) are GLib's, which the program hands on as they are.
+TEST(PathVariables, EachNamesTheFolderOfItsKind) {
+    ombrix::testing::TempFolder root;
+    const std::string r = root.path().string();
+    using ombrix::testing::ScopedEnv;
+    ScopedEnv home("HOME", r + "/home"), config("XDG_CONFIG_HOME", r + "/config"), data("XDG_DATA_HOME", r + "/data"),
+        cache("XDG_CACHE_HOME", r + "/cache"), bin("XDG_BIN_HOME", r + "/bin"), run("XDG_RUNTIME_DIR", r + "/run"),
+        temp("TMPDIR", r + "/tmp"), documents("XDG_DOCUMENTS_DIR", r + "/docs");
+    const std::string exe_folder = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    const std::pair<std::string_view, std::string> folders[] = {
+        {"$APPCACHE", r + "/cache/app.id"},     {"$APPCONFIG", r + "/config/app.id"},
+        {"$APPDATA", r + "/data/app.id"},       {"$APPLOCALDATA", r + "/data/app.id"},
+        {"$APPLOG", r + "/data/app.id/logs"},   {"$LOG", r + "/data/app.id/logs"},
+        {"$CACHE", r + "/cache"},               {"$CONFIG", r + "/config"},
+        {"$DATA", r + "/data"},                 {"$LOCALDATA", r + "/data"},
+        {"$DOCUMENT", r + "/docs"},             {"$EXE", r + "/bin"},
+        {"$FONT", r + "/data/fonts"},           {"$HOME", r + "/home"},
+        {"$RESOURCE", exe_folder},              {"$RUNTIME", r + "/run"},
+        {"$TEMP", r + "/tmp"},
+    };
+    for (const auto& [name, folder] : folders) {
         SCOPED_TRACE(name);
-        auto folder = resolve_path_variables(name, identifier);
-        // Every variable names a folder unless the system has none of that kind (no XDG user dirs).
-        if (folder) EXPECT_TRUE(folder->starts_with("/"));
-        else EXPECT_EQ(folder.error(), "unknown path");
+        auto resolved = resolve_path_variables(name, "app.id");
+        ASSERT_TRUE(resolved) << resolved.error();
+        EXPECT_EQ(*resolved, folder);
     }
+    const std::pair<std::string_view, GUserDirectory> special[] = {
+        {"$AUDIO", G_USER_DIRECTORY_MUSIC},       {"$DESKTOP", G_USER_DIRECTORY_DESKTOP},
+        {"$DOWNLOAD", G_USER_DIRECTORY_DOWNLOAD}, {"$PICTURE", G_USER_DIRECTORY_PICTURES},
+        {"$PUBLIC", G_USER_DIRECTORY_PUBLIC_SHARE}, {"$TEMPLATE", G_USER_DIRECTORY_TEMPLATES},
+        {"$VIDEO", G_USER_DIRECTORY_VIDEOS},
+    };
+    for (const auto& [name, kind] : special) {
+        SCOPED_TRACE(name);
+        const char* dir = g_get_user_special_dir(kind);
+        auto resolved = resolve_path_variables(name, "app.id");
+        if (dir) EXPECT_EQ(resolved.value_or("(failed)"), dir);
+        else EXPECT_EQ(resolved.error(), "unknown path");
+    }
+    EXPECT_EQ(std::size(folders) + std::size(special), path_variables().size());
+    // Without a runtime folder the system has none to name.
+    ::unsetenv("XDG_RUNTIME_DIR");
+    EXPECT_EQ(resolve_path_variables("$RUNTIME", "app.id").error(), "unknown path");
 }
 
 TEST(BaseDirectories, FollowThePageNumbers) {

@@ -13,6 +13,7 @@
 #include "src/lib/commands.hpp"
 #include "src/mcp_install/install.hpp"
 #include "tests/lib/support.hpp"
+#include "tests/mcp_install/expected_config.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -66,7 +67,7 @@ TEST(McpCommands, ListRegisterAndShowTheConfigThroughTheDispatcher) {
     // mcp_config runs inline: it needs no runtime.
     auto config = dispatch(CommandServices{}, "mcp_config", json::object());
     ASSERT_TRUE(config && config->kind == Answer::Kind::Json) << describe(config);
-    EXPECT_EQ(config->value, mcp_install::mcp_config_text(std::filesystem::canonical("/proc/self/exe").string()));
+    EXPECT_EQ(config->value, test::expected_config_text(std::filesystem::canonical("/proc/self/exe").string()));
 
     runtime.stop();
     runtime.join();

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -193,6 +197,47 @@ TEST(McpSession, ACancelledToolCallGetsNoAnswerAndTheSessionGoesOn) {
     server.send(R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"dashboard_list","arguments":{"window":"0000000c"}}})" "\n");
     EXPECT_EQ(server.line(),
               R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"text":"late","type":"text"}],"isError":false}})");
+    auto end = server.finish();
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.code, 0);
+}
+
+// Two calls in flight on two windows; cancelling one by its string id closes that call's connection
+// to its window at once, and the other call is still answered.
+TEST(McpSession, CancellingOneOfTwoCallsInFlightByAStringIdClosesOnlyItsConnection) {
+    test::TempFolder folder;
+    std::atomic<bool> closed_early{false};
+    auto info = [](const char* id) { return test::FakeWindow::result_line({{"id", id}, {"apiVersion", 2}, {"focused", false}}); };
+    // Window a holds its call until the server closes the connection (at most 10 s).
+    test::FakeWindow a(folder.path(), "0000000a", [&](const json& request, int connection) -> std::optional<std::string> {
+        if (request["method"] == "info") return info("0000000a");
+        pollfd hangup{connection, POLLIN, 0};
+        char byte;
+        if (::poll(&hangup, 1, 10000) == 1 && ::read(connection, &byte, 1) == 0) closed_early = true;
+        return std::nullopt;
+    });
+    // Window b answers its call only once window a has seen its connection closed, so both calls
+    // are in flight when the cancellation arrives.
+    test::FakeWindow b(folder.path(), "0000000b", [&](const json& request) -> std::optional<std::string> {
+        if (request["method"] == "info") return info("0000000b");
+        for (int i = 0; i < 1000 && !closed_early; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return test::FakeWindow::result_line({{"summary", "b answered"}});
+    });
+    McpProcess server({{"OMBRIX_RUNTIME_DIR", folder.path()}});
+    server.send(initialize(1, "2025-06-18"));
+    ASSERT_TRUE(server.line());
+    server.send(R"({"jsonrpc":"2.0","id":"first","method":"tools/call","params":{"name":"dashboard_list","arguments":{"window":"0000000a"}}})" "\n"
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"dashboard_list","arguments":{"window":"0000000b"}}})" "\n");
+    for (int i = 0; i < 1000 && (a.calls().empty() || b.calls().empty()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(a.calls().size(), 1u);
+    ASSERT_EQ(b.calls().size(), 1u);
+    server.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"first"}})" "\n");
+    EXPECT_EQ(server.line(),
+              R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"b answered","type":"text"}],"isError":false}})");
+    EXPECT_TRUE(closed_early);
+    // Nothing is ever answered for the cancelled call.
+    EXPECT_EQ(server.line(std::chrono::milliseconds(500)), std::nullopt);
     auto end = server.finish();
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.code, 0);

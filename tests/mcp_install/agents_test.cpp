@@ -101,13 +101,9 @@ TEST(CursorLink, CarriesTheServerEntryInBase64WithEveryPlusSlashAndEqualsEscaped
     const std::string prefix = "cursor://anysphere.cursor-deeplink/mcp/install?name=ombrix&config=";
     ASSERT_TRUE(link.starts_with(prefix)) << link;
     std::string escaped = link.substr(prefix.size());
-    std::string plain = base64::encode(ombrix::json::write(mcp_config_json(program)));
-    ASSERT_NE(plain.find('+'), std::string::npos);
-    ASSERT_NE(plain.find('/'), std::string::npos);
-    ASSERT_TRUE(plain.ends_with("==")) << plain;
-    EXPECT_TRUE(escaped.ends_with("%3D%3D"));
-    EXPECT_EQ(escaped.find_first_of("+/="), std::string::npos);
-    EXPECT_EQ(percent_escape(percent_escape(percent_escape(plain, '+', "%2B"), '/', "%2F"), '=', "%3D"), escaped);
+    // The Base64 of {"args":["mcp"],"command":"/opt/~~~?~/ombrix"} is
+    // eyJhcmdzIjpbIm1jcCJdLCJjb21tYW5kIjoiL29wdC9+fn4/fi9vbWJyaXgifQ==
+    EXPECT_EQ(escaped, "eyJhcmdzIjpbIm1jcCJdLCJjb21tYW5kIjoiL29wdC9%2Bfn4%2Ffi9vbWJyaXgifQ%3D%3D");
 }
 
 TEST(BuildAgentInstall, TurnsAFailingProgramsOwnOutputIntoTheErrorText) {

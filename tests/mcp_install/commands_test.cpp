@@ -8,6 +8,8 @@
 #include "src/mcp_install/install.hpp"
 #include "tests/agent/support.hpp"
 #include "tests/mcp_install/fake_programs.hpp"
+#include "tests/mcp_install/expected_config.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::mcp_install {
 namespace {
@@ -50,12 +52,12 @@ TEST(InstallMcpArgs, ReadsAnIdOrASingleKeyObjectAndNamesWhatIsWrong) {
 TEST(McpConfig, IsTheTextThatTheConsoleInstallPrintsForTheSameExecutable) {
     auto config = mcp_config();
     ASSERT_TRUE(config);
-    EXPECT_EQ(*config, mcp_config_text(std::filesystem::canonical("/proc/self/exe").string()));
+    EXPECT_EQ(*config, test::expected_config_text(std::filesystem::canonical("/proc/self/exe").string()));
 
     auto run = test::run_ombrix({"mcp", "install"}, {{"PATH", ""}});
     const std::string heading = "For other agents, add this MCP server config:\n";
     auto text = run.out.substr(run.out.find(heading) + heading.size());
-    EXPECT_EQ(text, mcp_config_text(std::filesystem::canonical(OMBRIX_BINARY).string()) + "\n");
+    EXPECT_EQ(text, test::expected_config_text(std::filesystem::canonical(OMBRIX_BINARY).string()) + "\n");
 }
 
 // The host commands read PATH once per process, so this one test covers them in order.
@@ -64,7 +66,8 @@ TEST(HostCommands, ListAndInstallTheAgentsOfThePathReadAtTheFirstLookup) {
     auto codex = test::write_fake_program(temp.path(), "codex");
     test::write_fake_program(temp.path(), "cursor");
     auto opener = test::write_fake_program(temp.path(), "xdg-open");
-    ::setenv("PATH", temp.path().c_str(), 1);
+    // Put back when the test ends, for the tests that run after it in this process.
+    ombrix::testing::ScopedEnv path("PATH", temp.path());
 
     EXPECT_EQ(mcp_agents(), (std::vector<SupportedAgent>{{"codex", "Codex"}, {"cursor", "Cursor"}}));
     EXPECT_EQ(ombrix::json::write(mcp_agents()),

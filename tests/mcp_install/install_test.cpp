@@ -7,6 +7,7 @@
 #include "src/mcp_install/install.hpp"
 #include "tests/agent/support.hpp"
 #include "tests/mcp_install/fake_programs.hpp"
+#include "tests/mcp_install/expected_config.hpp"
 
 namespace ombrix::mcp_install {
 namespace {
@@ -19,7 +20,7 @@ using test::write_fake_program;
 const std::string kProgram = std::filesystem::canonical(OMBRIX_BINARY).string();
 
 std::string config_tail() {
-    return "\nFor other agents, add this MCP server config:\n" + mcp_config_text(kProgram) + "\n";
+    return "\nFor other agents, add this MCP server config:\n" + test::expected_config_text(kProgram) + "\n";
 }
 
 TEST(McpConfigText, HasEightLinesWithThePathAsAJsonStringAndNoFinalLineFeed) {

@@ -4,7 +4,7 @@
 
 #include "framework/plugins/clipboard/clipboard.hpp"
 #include "framework/plugins/dialog/dialog.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::dialog {
 namespace {

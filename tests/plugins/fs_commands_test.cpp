@@ -6,7 +6,7 @@
 
 #include "framework/plugins/fs/fs.hpp"
 #include "framework/plugins/persisted_scope/persisted_scope.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::fs {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/plugins/opener/opener.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::opener {
 namespace {

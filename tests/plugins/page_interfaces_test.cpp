@@ -6,7 +6,7 @@
 
 #include "base/process/process.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::page_interfaces {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "base/process/process.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::single_instance {
 namespace {

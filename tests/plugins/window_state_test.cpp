@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "framework/plugins/window_state/window_state.hpp"
-#include "temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::window_state {
 namespace {

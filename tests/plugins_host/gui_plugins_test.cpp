@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../framework/gui.hpp"
-#include "../plugins/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "framework/native.hpp"
 #include "framework/plugins/host/host_plugins.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/http_server.hpp"
-#include "../plugins/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "framework/plugins/host/host_plugins.hpp"
 #include "framework/testing.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../plugins/temp_folder.hpp"
+#include "tests/support/temp_folder.hpp"
 #include "framework/plugins/host/window_tracker.hpp"
 
 namespace ombrix::plugins::window_state {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,21 +14,29 @@
 
 #include "base/main_thread.hpp"
 #include "framework/recent_documents.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Set before main, so GTK learns this folder as the user's data folder and the real list is never read
-// or written.
-const fs::path kDataHome = [] {
-    char pattern[] = "/tmp/ombrix-recent-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    fs::path folder = made ? made : "/tmp/ombrix-recent-fallback";
-    fs::create_directories(folder);
-    setenv("XDG_DATA_HOME", folder.c_str(), 1);
-    return folder;
-}();
+// A data folder of this run, made before GTK first asks for the user's data folder, so that the
+// real list is never read or written; removed with everything in it when the tests end. Made when the
+// tests run, not when they are only listed.
+class DataHome : public ::testing::Environment {
+public:
+    void SetUp() override {
+        m_folder.emplace();
+        setenv("XDG_DATA_HOME", m_folder->path().c_str(), 1);
+    }
+    void TearDown() override { m_folder.reset(); }
+    const fs::path& path() const { return m_folder->path(); }
+
+private:
+    std::optional<ombrix::testing::TempFolder> m_folder;
+};
+
+DataHome* const kDataHome = static_cast<DataHome*>(::testing::AddGlobalTestEnvironment(new DataHome));
 
 struct ThisThread : ombrix::MainThread {
     std::thread::id id = std::this_thread::get_id();
@@ -47,7 +56,7 @@ TEST(RecentDocuments, ANotedPathIsListedWithTheProgramsNameAndSavedInTheDataFold
     ThisThread main;
     ombrix::set_main_thread(&main);
 
-    fs::path log = kDataHome / "run 7.wpilog";
+    fs::path log = kDataHome->path() / "run 7.wpilog";
     std::ofstream(log) << "log";
     ombrix::framework::GtkRecentDocuments recent("Ombrix Divude");
     recent.add(log.string());
@@ -65,7 +74,7 @@ TEST(RecentDocuments, ANotedPathIsListedWithTheProgramsNameAndSavedInTheDataFold
     gtk_recent_info_unref(info);
 
     // GTK writes the list from its main loop a moment later.
-    fs::path saved = kDataHome / "recently-used.xbel";
+    fs::path saved = kDataHome->path() / "recently-used.xbel";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (read_text(saved).find(expected_uri) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         while (g_main_context_iteration(nullptr, FALSE)) {}
@@ -74,7 +83,6 @@ TEST(RecentDocuments, ANotedPathIsListedWithTheProgramsNameAndSavedInTheDataFold
     EXPECT_NE(read_text(saved).find(expected_uri), std::string::npos);
 
     ombrix::set_main_thread(nullptr);
-    fs::remove_all(kDataHome);
 }
 
 }  // namespace

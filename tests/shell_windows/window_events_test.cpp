@@ -15,6 +15,7 @@
 #include "base/process/process.hpp"
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -73,14 +74,12 @@ private:
     std::shared_ptr<std::atomic<bool>> m_closed;
 };
 
-class WindowEvents : public testing::Test {
+class WindowEvents : public ::testing::Test {
 protected:
     WindowEvents() {
         shell_test::manage_states(states);
-        folder = stdfs::temp_directory_path() / ("shell-windows-" + std::to_string(::getpid()));
-        stdfs::create_directories(folder);
+        folder = temp.path();
     }
-    ~WindowEvents() override { stdfs::remove_all(folder); }
 
     // Gives a window one of everything the clean-up clears.
     struct Owned {
@@ -109,6 +108,7 @@ protected:
     // Declared before the states, so that it outlives the threads of a simulation they hold.
     shell_test::FakeApp app;
     framework::StateRegistry states;
+    ombrix::testing::TempFolder temp;
     stdfs::path folder;
 };
 
@@ -164,9 +164,15 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_TRUE(state<files::OpenedLink>(states).get("window-3"));
 }
 
-TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietly) {
+TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietlyAndLeavesTheOthersAlone) {
+    auto other = own_everything("window-3", 3);
     clean_up_window(states, "window-9");
-    EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
+    EXPECT_EQ(state<agent::window::AgentWindows>(states).labels(), std::vector<std::string>{"window-3"});
+    EXPECT_TRUE(other.video->stops.empty());
+    EXPECT_TRUE(stdfs::exists(other.video_file));
+    EXPECT_FALSE(other.stream_closed->load());
+    EXPECT_FALSE(other.download_cancel->load());
+    EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
 }
 
 TEST_F(WindowEvents, TheVideoIsAbandonedByATaskOnTheRuntime) {

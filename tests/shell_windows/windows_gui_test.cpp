@@ -15,6 +15,7 @@
 #include "base/runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/native.hpp"
+#include "framework/plugins/host/window_tracker.hpp"
 #include "framework/testing.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/deep_links/deep_links.hpp"
@@ -22,6 +23,7 @@
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
 #include "tests/support/gui_test.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -46,13 +48,10 @@ Recorded& recorded() {
     return r;
 }
 
+// A fresh folder of this run, removed with everything in it when the process ends.
 const stdfs::path& test_folder() {
-    static const stdfs::path folder = [] {
-        auto path = stdfs::temp_directory_path() / ("shell-windows-gui-" + std::to_string(::getpid()));
-        stdfs::create_directories(path);
-        return path;
-    }();
-    return folder;
+    static const ombrix::testing::TempFolder folder;
+    return folder.path();
 }
 
 stdfs::path state_file() { return test_folder() / ".window-state.json"; }
@@ -270,6 +269,25 @@ TEST(CreateWindow, WhenTheConfigurationFolderIsUnknownNothingIsRestored) {
     close(window);
 }
 
+// The window-state plugin as the program configures it watches every new window; even when sizing
+// stops early, it never moves or resizes a new window to the state saved for `main` by itself.
+TEST(CreateWindow, TheWindowStatePluginNeverAppliesASavedPositionToANewWindow) {
+    write_state_file(R"({"main":{"width":600,"height":400,"x":33,"y":44,"maximized":false,"visible":true}})");
+    auto tracker = plugins::window_state::WindowTracker::create(window_state_config(), state_file());
+    auto& services = state<ShellServices>();
+    auto kept = services.window_state_file;
+    services.window_state_file = [] { return Result<stdfs::path>(fail("no home folder")); };
+    auto window = created(create_window(app(), std::nullopt, std::nullopt));
+    services.window_state_file = kept;
+    ASSERT_TRUE(window);
+    tracker->watch(*window);  // as the plugin does for each window it is told of
+    wait_until([] { return false; }, std::chrono::milliseconds(200));
+    auto g = geometry_of(*window);
+    EXPECT_EQ(std::pair(g.width, g.height), std::pair(1280, 800));
+    EXPECT_NE(std::pair(g.x, g.y), std::pair(33, 44));
+    close(window);
+}
+
 TEST(CreateWindow, PlacesASourceWindowLeftOfAndAboveTheDropPointEvenOffScreen) {
     write_state_file(R"({"main":{"width":600,"height":400}})");
     for (auto [x, y, corner_x, corner_y] : {std::tuple{500.0, 300.0, 380, 240}, std::tuple{50.0, 300.0, -70, 240}}) {
@@ -296,7 +314,7 @@ TEST(CreateWindow, AWindowThatCannotBeBuiltLeavesNoLogBehind) {
     close(*taken);
 }
 
-class Commands : public testing::Test {
+class Commands : public ::testing::Test {
 protected:
     std::optional<framework::Answer> call(std::string name, nlohmann::json args) {
         auto test = framework::testing::make_test_call(

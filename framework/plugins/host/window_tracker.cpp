@@ -75,7 +75,8 @@ void WindowTracker::watch(framework::Window& window) {
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_configure), watch);
     g_signal_connect(widget, "window-state-event", G_CALLBACK(on_state), watch);
     g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), watch);
-    if (!m_config.skip_initial_restore.contains(window.label())) (void)restore(window, m_config.flags);
+    if (m_config.restore_on_create && !m_config.skip_initial_restore.contains(window.label()))
+        (void)restore(window, m_config.flags);
 }
 
 Status WindowTracker::restore(framework::Window& window, std::uint32_t flags) {

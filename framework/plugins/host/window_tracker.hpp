@@ -21,8 +21,8 @@ public:
     // Reads the records the file holds now.
     static std::shared_ptr<WindowTracker> create(Config config, std::filesystem::path file);
 
-    // Starts watching a new window and, unless its label is one the plugin leaves alone at creation,
-    // restores it with the configured flags.
+    // Starts watching a new window and, when the plugin restores windows at creation and its label
+    // is not one it leaves alone, restores it with the configured flags.
     void watch(framework::Window& window);
 
     Status restore(framework::Window& window, std::uint32_t flags);

@@ -31,6 +31,9 @@ enum StateFlags : std::uint32_t {
 
 struct Config {
     std::uint32_t flags = kAll;
+    // Whether the plugin restores a window by itself when it is created; a program that sizes every
+    // window itself turns it off.
+    bool restore_on_create = true;
     // Labels whose windows are not restored by the plugin itself when they are created.
     std::set<std::string, std::less<>> skip_initial_restore;
     // Maps a window label to the key it is saved under; the label itself when unset.

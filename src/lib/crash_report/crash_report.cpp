@@ -172,7 +172,6 @@ private:
             m_queue.pop_front();
             m_sending = true;
             lock.unlock();
-            crash_event_identity_hook(item.event);
             bool sent = send(item.event);
             if (sent && item.spool_file) {
                 std::error_code ignored;
@@ -311,6 +310,9 @@ void send_spooled_crashes(Client& client) {
             continue;
         }
         complete_event(*event, client);
+        // The crash carries the identity of whoever was signed in when it happened, written into its
+        // record then; whoever is signed in now has nothing to do with it.
+        event->erase("server_name");
         client.enqueue({std::move(*event), file});
     }
 }
@@ -376,6 +378,8 @@ void capture_error(std::string_view type, std::string_view message) {
     nlohmann::json event = {{"level", "error"},
                             {"exception", {{"values", {{{"type", type}, {"value", message}}}}}}};
     complete_event(event, *client);
+    // The identity is the one of the moment the error happened, not of the moment it is sent.
+    crash_event_identity_hook(event);
     client->enqueue({std::move(event), std::nullopt});
 }
 

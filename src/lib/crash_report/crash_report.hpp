@@ -1,8 +1,9 @@
 #pragma once
 // Crash reporting: a small client of the crash-report service's HTTP interface. Error events are
 // queued and sent by a background thread; crashes (uncaught exceptions, fatal signals) are written to
-// a spool file from the crashing thread and sent on the next start. Every event passes the identity
-// hook on its way out.
+// a spool file from the crashing thread and sent on the next start. Every event takes the identity
+// stored when it is captured: an error event passes the identity hook when it is queued, and a crash
+// records the identity in its spool file when it happens.
 
 #include <chrono>
 #include <cstdint>
@@ -77,7 +78,7 @@ struct Identity {
 void set_identity(std::optional<Identity> identity);
 std::optional<Identity> identity();
 
-// Runs for every event about to be sent: removes the server name, and with an identity stored
+// Runs for every error event when it is captured: removes the server name, and with an identity stored
 // replaces the user by one that carries only the user id and, with a team id, sets the tag
 // `cloud.team_id`. Never drops an event.
 void crash_event_identity_hook(nlohmann::json& event);

@@ -105,14 +105,10 @@ int run_application(int argc, char** argv) {
     auto capability = context::resolved_capability(*context.capability);
     if (!capability) context::exit_start_up(capability.error());
 
-    plugins::window_state::Config window_state;
-    window_state.flags = plugins::window_state::kAll;
-    window_state.skip_initial_restore = {"main"};
-    window_state.map_label = [](std::string_view label) { return shell::window_state_label(label); };
     auto host_plugins = plugins::HostPlugins::create({
         .launch = plugins::single_instance::current_launch(argc, argv),
         .deep_link_schemes = deep_link_schemes(context.config),
-        .window_state = std::move(window_state),
+        .window_state = shell::window_state_config(),
     });
 
     // 5. The builder with the framework's defaults, given the packaged identity, access rules,

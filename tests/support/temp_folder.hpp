@@ -12,7 +12,7 @@ namespace ombrix::testing {
 class TempFolder {
 public:
     TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-plugins-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-test-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         // Resolved, so that paths built from it compare equal to the paths the scope resolves.
         m_path = std::filesystem::canonical(pattern);
