@@ -13,6 +13,7 @@
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
 #include "src/agent/window/commands.hpp"
+#include "src/capture/commands.hpp"
 #include "src/agent/window/framework_channel.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
@@ -28,6 +29,7 @@
 #include "src/mcp_install/commands.hpp"
 #include "src/new_window/new_window.hpp"
 #include "src/storage_sftp/commands.hpp"
+#include "src/video/commands.hpp"
 
 namespace ombrix::files {
 
@@ -447,6 +449,15 @@ Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_windo
 
 Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
 
+// ---- captures and video exports: tasks that wait for the main thread's capture --------------------
+
+Task run_save_capture(TaskCall call, CommandServices) { co_return co_await capture::save_capture(*call); }
+Task run_copy_capture(TaskCall call, CommandServices) { co_return co_await capture::copy_capture(*call); }
+Task run_start_video(TaskCall call, CommandServices) { co_return co_await video::start_video(*call); }
+Task run_add_video_frame(TaskCall call, CommandServices) { co_return co_await video::add_video_frame(*call); }
+Task run_finish_video(TaskCall call, CommandServices) { co_return co_await video::finish_video(*call); }
+Task run_cancel_video(TaskCall call, CommandServices) { co_return co_await video::cancel_video(*call); }
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -502,6 +513,12 @@ constexpr std::array kRows{
     Row{"agent_respond", Runs::Inline, run_agent_respond},
     Row{"new_window", run_new_window},
     Row{"new_source_window", run_new_source_window},
+    Row{"save_capture", run_save_capture},
+    Row{"copy_capture", run_copy_capture},
+    Row{"start_video", run_start_video},
+    Row{"add_video_frame", run_add_video_frame},
+    Row{"finish_video", run_finish_video},
+    Row{"cancel_video", run_cancel_video},
 };
 
 constexpr auto kNames = [] {
