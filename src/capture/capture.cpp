@@ -123,10 +123,9 @@ CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea
 CaptureRequest web_view_capture_request() {
     return [](const std::shared_ptr<framework::WindowHandle>& window, runtime::ReplySender<CaptureReply> sender) {
         return framework::post_to_window_loop(window, [window, sender = std::move(sender)]() mutable {
-            framework::snapshot_web_view(window, [sender = std::move(sender)](Result<framework::WebViewSnapshot> picture) mutable {
-                if (!picture) sender.send(fail(fmt::format(kEngineFailed, picture.error())));
-                else if (picture->width == 0 || picture->height == 0) sender.send(fail(std::string(kEngineEmpty)));
-                else sender.send(std::move(*picture));
+            framework::snapshot_web_view(window, [sender = std::move(sender)](CaptureReply picture) mutable {
+                if (!picture) picture = fail(fmt::format(kEngineFailed, picture.error()));
+                sender.send(std::move(picture));
             });
         });
     };
@@ -145,6 +144,7 @@ asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<frame
     if (!reply) co_return fail(std::string(kClosed));
     if (!*reply) co_return fail(std::move(reply->error()));
     const framework::WebViewSnapshot& picture = **reply;
+    if (picture.width == 0 || picture.height == 0) co_return fail(std::string(kEngineEmpty));
     auto area = pixel_area(picture.width, picture.height, rect);
     if (!area) co_return fail(std::move(area.error()));
     co_return cut_out(picture, *area);
