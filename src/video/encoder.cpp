@@ -176,7 +176,7 @@ public:
         if (m_format->oformat->flags & AVFMT_GLOBALHEADER) m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "profile", "high", 0)));
         // Exports are captured live and paced by the encoder, so speed goes before size.
-        TRY_STATUS(check(av_opt_set(m_codec->priv_data, "preset", "veryfast", 0)));
+        TRY_STATUS(check(av_opt_set(m_codec->priv_data, "preset", "superfast", 0)));
         TRY_STATUS(check(avcodec_open2(m_codec, encoder, nullptr)));
         AVStream* stream = avformat_new_stream(m_format, nullptr);
         if (!stream) return fail(ffmpeg_text(AVERROR(ENOMEM)));
