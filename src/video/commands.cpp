@@ -20,7 +20,7 @@ Result<std::uint64_t> fps_arg(const framework::CommandCall& call) {
     const files::ArgSource source{call.name(), call.json()};
     const nlohmann::json* value = TRY(files::value_arg(source, "fps"));
     auto fault = [&](std::string cause) { return fail(files::invalid_args_text(call.name(), "fps", cause)); };
-    if (value->is_number_unsigned()) {
+    if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
         auto fps = value->get<std::uint64_t>();
         if (fps > 0xffffffffu) return fault(json::invalid_value(json::describe(*value), "u32"));
         return fps;
