@@ -162,6 +162,7 @@ int App::run(RunEventHandler on_event) {
         m_impl->loop = g_main_loop_new(nullptr, FALSE);
         g_main_loop_run(m_impl->loop);
     }
+    m_impl->loop_ended.store(true);
     if (on_event) on_event(*this, {RunEvent::Kind::Exit, m_impl->exit_code});
     return m_impl->exit_code;
 }

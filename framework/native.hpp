@@ -104,6 +104,8 @@ struct App::Impl {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool exiting = false;
+    // Set once run() has left the event loop: work posted to the main thread would never run.
+    std::atomic<bool> loop_ended{false};
 
     mutable std::mutex windows_mutex;
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;

@@ -13,6 +13,7 @@
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
 #include "src/agent/window/commands.hpp"
+#include "src/capture/commands.hpp"
 #include "src/agent/window/framework_channel.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
@@ -29,6 +30,7 @@
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/commands.hpp"
 #include "src/storage_sftp/commands.hpp"
+#include "src/video/commands.hpp"
 
 namespace ombrix::files {
 
@@ -457,6 +459,14 @@ Answer run_simulator_targets(CommandCall& call, const CommandServices&) { return
 Answer run_simulator_running(CommandCall& call, const CommandServices&) { return simulator::simulator_running(call); }
 Answer run_start_simulator(CommandCall& call, const CommandServices&) { return simulator::start_simulator(call); }
 Answer run_stop_simulator(CommandCall& call, const CommandServices&) { return simulator::stop_simulator(call); }
+// ---- captures and video exports: tasks that wait for the main thread's capture --------------------
+
+Task run_save_capture(TaskCall call, CommandServices) { co_return co_await capture::save_capture(*call); }
+Task run_copy_capture(TaskCall call, CommandServices) { co_return co_await capture::copy_capture(*call); }
+Task run_start_video(TaskCall call, CommandServices) { co_return co_await video::start_video(*call); }
+Task run_add_video_frame(TaskCall call, CommandServices) { co_return co_await video::add_video_frame(*call); }
+Task run_finish_video(TaskCall call, CommandServices) { co_return co_await video::finish_video(*call); }
+Task run_cancel_video(TaskCall call, CommandServices) { co_return co_await video::cancel_video(*call); }
 
 // ---- the table ------------------------------------------------------------------------------------
 
@@ -517,6 +527,12 @@ constexpr std::array kRows{
     Row{"simulator_running", Runs::Inline, run_simulator_running},
     Row{"start_simulator", Runs::Inline, run_start_simulator},
     Row{"stop_simulator", Runs::Inline, run_stop_simulator},
+    Row{"save_capture", run_save_capture},
+    Row{"copy_capture", run_copy_capture},
+    Row{"start_video", run_start_video},
+    Row{"add_video_frame", run_add_video_frame},
+    Row{"finish_video", run_finish_video},
+    Row{"cancel_video", run_cancel_video},
 };
 
 constexpr auto kNames = [] {

@@ -61,11 +61,22 @@ private:
     std::mutex m_mutex;
 };
 
-// The managed state of the handlers, as start-up creates it.
+// An encoder that creates its file at once and writes part of a video into it, then takes frames until
+// the export ends, so that a running export always has a partial file on disk.
+inline Status partial_file_encoder(video::EncoderInput input) {
+    auto file = video::create_output_file(input);
+    if (!file) return fail(file.error());
+    if (::write(file->get(), "partial", 7) != 7) return fail("the partial file couldn't be written");
+    while (input.frames.receive()) {
+    }
+    return {};
+}
+
+// The managed state of the handlers, as start-up creates it (video exports with the encoder above).
 inline void manage_states(framework::StateRegistry& states) {
     states.manage<agent::window::AgentWindows>();
     states.manage<simulator::Simulator>();
-    states.manage<video::VideoExports>();
+    states.manage<video::VideoExports>(&partial_file_encoder);
     states.manage<files::OpenedLog>();
     states.manage<files::WindowHasSource>();
     states.manage<files::OpenedLink>();

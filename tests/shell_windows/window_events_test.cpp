@@ -10,9 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <functional>
+#include <future>
+
 #include "base/process/process.hpp"
+#include "base/runtime/runtime.hpp"
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -33,19 +38,33 @@ agent::window::FocusState focus_of(framework::StateRegistry& states, const std::
         ->focus_state.with([](agent::window::FocusState& s) { return s; });
 }
 
-// A video export that writes a real partial file and deletes it when abandoned, as the encoder does.
-class FileExport : public video::VideoExport {
-public:
-    explicit FileExport(stdfs::path file) : m_file(std::move(file)) { std::ofstream(m_file) << "partial"; }
-    void stop(video::StopMode mode) override {
-        stops.push_back(mode);
-        if (mode == video::StopMode::Cancel) stdfs::remove(m_file);
-    }
-    std::vector<video::StopMode> stops;
+// The runtime that runs the video export tasks of these tests.
+runtime::Runtime& workers() {
+    static runtime::Runtime instance(runtime::Runtime::Options{.workers = 2});
+    static bool started = (instance.start(), true);
+    (void)started;
+    return instance;
+}
 
-private:
-    stdfs::path m_file;
-};
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(workers().io(), std::move(task), [promise](std::exception_ptr error, T value) {
+        if (error) promise->set_exception(error);
+        else promise->set_value(std::move(value));
+    });
+    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("task timed out");
+    return future.get();
+}
+
+bool eventually(const std::function<bool()>& pred) {
+    for (int i = 0; i < 1000; ++i) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
 
 // Whether a process of the group still runs; an ended one that nobody reaped yet does not count.
 bool group_alive(pid_t group) {
@@ -83,7 +102,6 @@ protected:
 
     // Gives a window one of everything the clean-up clears.
     struct Owned {
-        std::shared_ptr<FileExport> video;
         stdfs::path video_file;
         std::shared_ptr<std::atomic<bool>> stream_closed = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<std::atomic<bool>> download_cancel;
@@ -91,8 +109,9 @@ protected:
     Owned own_everything(const std::string& label, std::uint64_t stream_id) {
         Owned owned;
         owned.video_file = folder / (label + ".mp4");
-        owned.video = std::make_shared<FileExport>(owned.video_file);
-        state<video::VideoExports>(states).start(label, owned.video);
+        auto started = run(video::start_video(state<video::VideoExports>(states), label, owned.video_file.string(), 30));
+        EXPECT_TRUE(started) << started.error();
+        EXPECT_TRUE(eventually([&] { return stdfs::exists(owned.video_file); }));
         state<camera_stream::ActiveCameraStreams>(states).insert(
             stream_id, {label, std::make_unique<ClosingFlag>(owned.stream_closed)});
         log_url::UrlDownload download{label};
@@ -141,7 +160,6 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
 
     auto& agents = state<agent::window::AgentWindows>(states);
     EXPECT_EQ(agents.labels(), std::vector<std::string>{"window-3"});
-    EXPECT_EQ(closed.video->stops, std::vector<video::StopMode>{video::StopMode::Cancel});
     EXPECT_FALSE(stdfs::exists(closed.video_file));
     EXPECT_FALSE(state<video::VideoExports>(states).has("window-2"));
     EXPECT_TRUE(closed.stream_closed->load());
@@ -154,7 +172,7 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     // The last focused label may keep naming the closed window.
     EXPECT_EQ(state<LastFocused>(states).get(), "window-2");
 
-    EXPECT_TRUE(other.video->stops.empty());
+    EXPECT_TRUE(state<video::VideoExports>(states).has("window-3"));
     EXPECT_TRUE(stdfs::exists(other.video_file));
     EXPECT_FALSE(other.stream_closed->load());
     EXPECT_FALSE(other.download_cancel->load());
@@ -176,16 +194,16 @@ TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietlyAndLeavesTheOthersAlone
 }
 
 TEST_F(WindowEvents, TheVideoIsAbandonedByATaskOnTheRuntime) {
-    boost::asio::io_context io;
-    state<ShellServices>(states).io = &io;
+    runtime::Runtime tasks(runtime::Runtime::Options{.workers = 1});
+    state<ShellServices>(states).io = &tasks.io();
     auto owned = own_everything("window-2", 1);
     clean_up_window(states, "window-2");
     // Everything else is cleared at once; the encoder is stopped when the task runs.
-    EXPECT_TRUE(owned.video->stops.empty());
+    EXPECT_TRUE(state<video::VideoExports>(states).has("window-2"));
     EXPECT_TRUE(owned.download_cancel->load());
-    io.run_for(std::chrono::seconds(5));
-    EXPECT_EQ(owned.video->stops, std::vector<video::StopMode>{video::StopMode::Cancel});
-    EXPECT_FALSE(stdfs::exists(owned.video_file));
+    tasks.start();
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(owned.video_file); }));
+    EXPECT_FALSE(state<video::VideoExports>(states).has("window-2"));
 }
 
 TEST_F(WindowEvents, ExitEndsEveryAgentEndpointAndKillsTheSimulationWithItsChildren) {
@@ -222,9 +240,11 @@ TEST_F(WindowEvents, ExitEndsEveryAgentEndpointAndKillsTheSimulationWithItsChild
     EXPECT_TRUE(ended);
 }
 
-TEST_F(WindowEvents, ExitWithoutASimulationOnlyEndsTheAgentEndpoints) {
-    own_everything("window-2", 1);
+TEST_F(WindowEvents, ExitWithoutASimulationEndsTheAgentEndpointsAndCancelsTheVideos) {
+    auto owned = own_everything("window-2", 1);
     clean_up_at_exit(states);
+    EXPECT_FALSE(state<video::VideoExports>(states).has("window-2"));
+    EXPECT_FALSE(stdfs::exists(owned.video_file));
     EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
     EXPECT_FALSE(simulator::simulator_running(state<simulator::Simulator>(states)));
     EXPECT_TRUE(state<files::OpenedLog>(states).get("window-2"));

@@ -1,8 +1,5 @@
 #include "src/lib/window_events/window_events.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-
 #include "src/agent/window/registry.hpp"
 #include "src/camera_stream/camera_streams.hpp"
 #include "src/lib/handover/handover.hpp"
@@ -15,14 +12,12 @@ namespace ombrix::shell {
 
 namespace {
 
-// Abandons the closed window's video, if it records one: the encoder stops and the partial file is
-// deleted. It runs as a task so that the event loop does not wait for the encoder.
+// Cancels the closed window's video export, if it records one, so that its partial file is deleted. It
+// runs as a task, so that the event loop does not wait for the encoder.
 void clean_window_video_exports(const framework::StateRegistry& states, const std::string& label) {
     auto& exports = required_state<video::VideoExports>(states, "VideoExports");
     const auto& services = required_state<ShellServices>(states, "ShellServices");
-    auto job = [&exports, label] { video::stop_video_export(exports, label, video::StopMode::Cancel); };
-    if (services.io) boost::asio::post(*services.io, std::move(job));
-    else job();
+    video::clean_window_video_exports(services.io, exports, label);
 }
 
 }  // namespace
@@ -48,6 +43,8 @@ void clean_up_at_exit(const framework::StateRegistry& states) {
     // The registry's lock is held only while its labels are copied; the endpoints end one by one.
     agent::window::remove_all_agent_windows(required_state<agent::window::AgentWindows>(states, "AgentWindows"));
     simulator::kill_running_simulation(required_state<simulator::Simulator>(states, "Simulator"));
+    // Video exports still running end as cancelled ones, their partial files deleted.
+    video::end_video_exports(required_state<video::VideoExports>(states, "VideoExports"));
 }
 
 void on_window_event(framework::Window& window, const framework::WindowEvent& event) {

@@ -27,7 +27,8 @@ void record_focus(const framework::StateRegistry& states, const std::string& lab
 // camera streams, URL downloads, opened log, has-source flag, opened link.
 void clean_up_window(const framework::StateRegistry& states, const std::string& label);
 
-// Ends every agent endpoint and kills a running simulation's process tree.
+// Ends every agent endpoint, kills a running simulation's process tree and cancels the video exports
+// that still run, deleting their partial files.
 void clean_up_at_exit(const framework::StateRegistry& states);
 
 }  // namespace ombrix::shell

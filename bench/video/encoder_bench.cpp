@@ -1,0 +1,108 @@
+// Frames per second of the video encoder at 1920 × 1080 (frames handed over as add_video_frame does, the
+// MP4 file finished), beside the ffmpeg command line encoding the same RGBA frames from a pipe with
+// libx264 and the same settings (High profile, the export's preset, bit rate and frame rate). Both run
+// alternately in one run; the best of the rounds counts for each.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
+
+#include "base/runtime/runtime.hpp"
+#include "src/video/video_exports.hpp"
+
+namespace {
+
+using namespace ombrix;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
+constexpr int kDistinct = 24, kFrames = 120, kRounds = 3;
+
+// A dashboard-like picture that moves: a gradient background, a moving block and moving lines.
+capture::CapturedImage make_frame(int n) {
+    capture::CapturedImage image{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
+    for (std::uint32_t y = 0; y < kHeight; ++y) {
+        std::uint8_t* row = &image.pixels[std::size_t(y) * kWidth * 4];
+        for (std::uint32_t x = 0; x < kWidth; ++x) {
+            bool block = x >= std::uint32_t(100 + n * 30) && x < std::uint32_t(500 + n * 30) && y >= 300 && y < 700;
+            bool line = (x + y + std::uint32_t(n) * 7) % 97 < 2;
+            row[x * 4 + 0] = block ? 220 : line ? 20 : std::uint8_t(x / 8);
+            row[x * 4 + 1] = block ? 60 : line ? 20 : std::uint8_t(y / 5);
+            row[x * 4 + 2] = block ? 40 : line ? 20 : std::uint8_t((x + y) / 12);
+            row[x * 4 + 3] = 255;
+        }
+    }
+    return image;
+}
+
+template <class T>
+T run_task(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
+    std::promise<T> promise;
+    auto future = promise.get_future();
+    boost::asio::co_spawn(runtime.io(), std::move(task), [&promise](std::exception_ptr, T value) { promise.set_value(std::move(value)); });
+    return future.get();
+}
+
+double ours(runtime::Runtime& runtime, const std::vector<capture::CapturedImage>& frames, const std::string& path) {
+    video::VideoExports exports;
+    auto started = Clock::now();
+    auto path_answer = run_task(runtime, video::start_video(exports, "main", path, kFps));
+    if (!path_answer) throw std::runtime_error(path_answer.error());
+    for (int i = 0; i < kFrames; ++i) {
+        auto sent = run_task(runtime, video::hand_over_frame(exports, "main", frames[i % kDistinct]));
+        if (!sent) throw std::runtime_error(sent.error());
+    }
+    auto finished = run_task(runtime, video::stop_video_export(exports, "main", false));
+    if (!finished) throw std::runtime_error(finished.error());
+    return kFrames / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+double command_line(const std::vector<capture::CapturedImage>& frames, const std::string& path) {
+    auto command = fmt::format("ffmpeg -v error -y -f rawvideo -pix_fmt rgb0 -s {}x{} -r {} -i - -c:v libx264 "
+                               "-preset superfast -profile:v high -b:v {} -pix_fmt yuv420p -f mp4 '{}'",
+                               kWidth, kHeight, kFps, video::video_bit_rate({kWidth, kHeight}, kFps), path);
+    auto started = Clock::now();
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) throw std::runtime_error("ffmpeg didn't start");
+    for (int i = 0; i < kFrames; ++i) {
+        const auto& pixels = frames[i % kDistinct].pixels;
+        if (std::fwrite(pixels.data(), 1, pixels.size(), pipe) != pixels.size()) throw std::runtime_error("ffmpeg stopped");
+    }
+    if (::pclose(pipe) != 0) throw std::runtime_error("ffmpeg failed");
+    return kFrames / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+}  // namespace
+
+int main() {
+    std::vector<capture::CapturedImage> frames;
+    for (int i = 0; i < kDistinct; ++i) frames.push_back(make_frame(i));
+    runtime::Runtime runtime(runtime::Runtime::Options{.workers = 2});
+    runtime.start();
+    auto folder = fs::temp_directory_path() / fmt::format("ombrix-encoder-bench-{}", ::getpid());
+    fs::create_directories(folder);
+    double best_ours = 0, best_cli = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        double a = ours(runtime, frames, (folder / "ours.mp4").string());
+        double b = command_line(frames, (folder / "cli.mp4").string());
+        std::printf("round %d: encoder %.1f fps, ffmpeg command line %.1f fps\n", round + 1, a, b);
+        best_ours = std::max(best_ours, a);
+        best_cli = std::max(best_cli, b);
+        fs::remove(folder / "ours.mp4");
+        fs::remove(folder / "cli.mp4");
+    }
+    fs::remove_all(folder);
+    std::printf("best: encoder %.1f fps, ffmpeg command line %.1f fps, ratio %.2f (%d frames of %ux%u)\n", best_ours,
+                best_cli, best_ours / best_cli, kFrames, kWidth, kHeight);
+    return 0;
+}

@@ -1,0 +1,162 @@
+#include "src/capture/capture.hpp"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "base/folders/folders.hpp"
+#include "base/json/json.hpp"
+#include "src/lib/args.hpp"
+#include "src/lib/file_io.hpp"
+
+namespace ombrix::capture {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kOutside = "The capture area is outside the window";
+constexpr std::string_view kTooSmall = "The capture area is too small";
+constexpr std::string_view kTooLate = "The window didn't finish capturing in time";
+constexpr std::string_view kClosed = "The window closed before it finished capturing";
+constexpr std::string_view kEngineFailed = "WebKit capture failed: {}";
+constexpr std::string_view kEngineEmpty = "WebKit returned an empty capture";
+
+constexpr std::string_view kRectName = "struct CaptureRect";
+constexpr std::string_view kRectLength = "struct CaptureRect with 4 elements";
+constexpr std::array<std::string_view, 4> kFields{"left", "top", "right", "bottom"};
+
+// Converts with saturation: negative values and NaN give 0.
+std::uint32_t saturate(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+    return std::uint32_t(value);
+}
+
+}  // namespace
+
+Result<CaptureRect> read_capture_rect(std::string_view command, const nlohmann::json* payload) {
+    const files::ArgSource source{command, payload};
+    const nlohmann::json* value = TRY(files::value_arg(source, "rect"));
+    auto fault = [&](std::string cause) { return fail(files::invalid_args_text(command, "rect", cause)); };
+    std::array<double, 4> numbers{};
+    if (value->is_object()) {
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            auto it = value->find(kFields[i]);
+            if (it == value->end()) continue;
+            if (!it->is_number()) return fault(json::invalid_type(json::describe(*it), "f64"));
+            numbers[i] = it->get<double>();
+        }
+        for (auto field : kFields)
+            if (!value->contains(field)) return fault(json::missing_field(field));
+    } else if (value->is_array()) {
+        for (std::size_t i = 0; i < value->size() && i < numbers.size(); ++i) {
+            const auto& item = (*value)[i];
+            if (!item.is_number()) return fault(json::invalid_type(json::describe(item), "f64"));
+            numbers[i] = item.get<double>();
+        }
+        if (value->size() != numbers.size()) return fault(json::invalid_length(value->size(), kRectLength));
+    } else {
+        return fault(json::invalid_type(json::describe(*value), kRectName));
+    }
+    return CaptureRect{numbers[0], numbers[1], numbers[2], numbers[3]};
+}
+
+Status check_capture_rect(const CaptureRect& r) {
+    // Written so that a NaN fails each comparison it takes part in.
+    bool inside = r.left >= 0 && r.right > r.left && r.right <= 1 && r.top >= 0 && r.bottom > r.top && r.bottom <= 1;
+    if (!inside) return fail(std::string(kOutside));
+    return {};
+}
+
+Result<PixelArea> pixel_area(std::uint32_t width, std::uint32_t height, const CaptureRect& rect) {
+    const double w = width, h = height;
+    std::uint32_t x0 = saturate(std::ceil(w * rect.left));
+    std::uint32_t y0 = saturate(std::ceil(h * rect.top));
+    std::uint32_t x1 = saturate(std::floor(w * rect.right));
+    std::uint32_t y1 = saturate(std::floor(h * rect.bottom));
+    if (x1 <= x0 || y1 <= y0) return fail(std::string(kTooSmall));
+    PixelArea area{x0, y0, x1 - x0, y1 - y0};
+    area.x = std::min(area.x, width);
+    area.y = std::min(area.y, height);
+    area.height = std::min(area.height, height - area.y);
+    area.width = std::min(area.width, width - area.x);
+    return area;
+}
+
+CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area) {
+    CapturedImage image{area.width, area.height, {}};
+    image.pixels.resize(std::size_t(area.width) * area.height * 4);
+    std::uint8_t* out = image.pixels.data();
+    for (std::uint32_t row = 0; row < area.height; ++row) {
+        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.bytes.data() +
+                                                                    std::size_t(area.y + row) * picture.stride) +
+                            area.x;
+        for (std::uint32_t column = 0; column < area.width; ++column, out += 4) {
+            std::uint32_t word = words[column];
+            std::uint32_t a = picture.opaque ? 255 : word >> 24;
+            std::uint32_t r = (word >> 16) & 0xff, g = (word >> 8) & 0xff, b = word & 0xff;
+            if (a != 255 && a != 0) {
+                // Premultiplied colours back to straight ones, rounded to the nearest value.
+                r = std::min<std::uint32_t>(255, (r * 255 + a / 2) / a);
+                g = std::min<std::uint32_t>(255, (g * 255 + a / 2) / a);
+                b = std::min<std::uint32_t>(255, (b * 255 + a / 2) / a);
+            } else if (a == 0) {
+                r = g = b = 0;
+            }
+            out[0] = std::uint8_t(r);
+            out[1] = std::uint8_t(g);
+            out[2] = std::uint8_t(b);
+            out[3] = std::uint8_t(a);
+        }
+    }
+    return image;
+}
+
+CaptureRequest web_view_capture_request() {
+    return [](const std::shared_ptr<framework::WindowHandle>& window, runtime::ReplySender<CaptureReply> sender) {
+        return framework::post_to_window_loop(window, [window, sender = std::move(sender)]() mutable {
+            framework::snapshot_web_view(window, [sender = std::move(sender)](CaptureReply picture) mutable {
+                if (!picture) picture = fail(fmt::format(kEngineFailed, picture.error()));
+                sender.send(std::move(picture));
+            });
+        });
+    };
+}
+
+asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<framework::WindowHandle> window,
+                                                           CaptureRect rect, CaptureOptions options) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto checked = check_capture_rect(rect); !checked) co_return fail(std::move(checked.error()));
+    auto [sender, receiver] = runtime::reply_slot<CaptureReply>();
+    if (!options.request(window, std::move(sender))) co_return fail(std::string(kLoopEndedText));
+    asio::steady_timer deadline(co_await asio::this_coro::executor, options.deadline);
+    auto outcome = co_await (receiver.receive() || deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() == 1) co_return fail(std::string(kTooLate));
+    auto reply = std::get<0>(std::move(outcome));
+    if (!reply) co_return fail(std::string(kClosed));
+    if (!*reply) co_return fail(std::move(reply->error()));
+    const framework::WebViewSnapshot& picture = **reply;
+    if (picture.width == 0 || picture.height == 0) co_return fail(std::string(kEngineEmpty));
+    auto area = pixel_area(picture.width, picture.height, rect);
+    if (!area) co_return fail(std::move(area.error()));
+    co_return cut_out(picture, *area);
+}
+
+bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }
+
+std::string temporary_output_path(std::string_view prefix, std::string_view extension,
+                                  std::chrono::system_clock::time_point now) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return files::join_path(folders::temporary_folder().native(),
+                            fmt::format("{}{}{}", prefix, ms < 0 ? 0 : ms, extension));
+}
+
+}  // namespace ombrix::capture

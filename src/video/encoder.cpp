@@ -1,0 +1,344 @@
+#include "src/video/encoder.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include "base/os_error.hpp"
+
+namespace ombrix::video {
+
+namespace {
+
+constexpr std::string_view kCouldntStart = "Couldn't start the video encoder: {}";
+constexpr std::string_view kCouldntEncode = "Couldn't encode a video frame: {}";
+constexpr std::string_view kCouldntFinish = "Couldn't finish the video: {}";
+constexpr std::string_view kNoFrames = "The video has no frames";
+constexpr std::string_view kNoEncoder = "the H.264 encoder libx264 is missing";
+
+// Time stamps count 100-nanosecond units, as the exported files store them.
+constexpr AVRational kTimeBase{1, 10'000'000};
+constexpr int kIoBufferSize = 256 * 1024;
+
+std::string ffmpeg_text(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return fmt::format("{} (ffmpeg error {})", text, code);
+}
+
+// ---- resizing ------------------------------------------------------------------------------------
+
+// The source rows (or columns) and normalised weights of each output index of one pass.
+struct Taps {
+    std::uint32_t first = 0;
+    std::vector<float> weights;
+};
+
+std::vector<Taps> triangle_taps(std::uint32_t source, std::uint32_t target) {
+    std::vector<Taps> taps(target);
+    const float ratio = float(source) / float(target);
+    const float support = ratio < 1.0f ? 1.0f : ratio;
+    for (std::uint32_t j = 0; j < target; ++j) {
+        const float centre = (float(j) + 0.5f) * ratio;
+        auto a = std::int64_t(std::floor(centre - support));
+        a = std::clamp<std::int64_t>(a, 0, std::int64_t(source) - 1);
+        auto b = std::int64_t(std::ceil(centre + support));
+        b = std::clamp<std::int64_t>(b, a + 1, std::int64_t(source));
+        const float middle = centre - 0.5f;
+        Taps& t = taps[j];
+        t.first = std::uint32_t(a);
+        float sum = 0;
+        for (std::int64_t i = a; i < b; ++i) {
+            float x = std::fabs((float(i) - middle) / support);
+            float w = x < 1.0f ? 1.0f - x : 0.0f;
+            t.weights.push_back(w);
+            sum += w;
+        }
+        for (float& w : t.weights) w /= sum;
+    }
+    return taps;
+}
+
+Frame resize_triangle(const Frame& frame, VideoSize size) {
+    const std::uint32_t w = frame.width, h = frame.height;
+    // Vertical pass: w × H, channels kept as unrounded floats.
+    std::vector<float> middle(std::size_t(w) * size.height * 4);
+    auto rows = triangle_taps(h, size.height);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+        const Taps& t = rows[y];
+        float* out = middle.data() + std::size_t(y) * w * 4;
+        for (std::uint32_t x = 0; x < w; ++x) {
+            float sum[4] = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < t.weights.size(); ++k) {
+                const std::uint8_t* p = frame.pixels.data() + (std::size_t(t.first + k) * w + x) * 4;
+                for (int c = 0; c < 4; ++c) sum[c] += float(p[c]) * t.weights[k];
+            }
+            for (int c = 0; c < 4; ++c) out[x * 4 + c] = sum[c];
+        }
+    }
+    // Horizontal pass: W × H, clamped and rounded (halves away from zero).
+    Frame fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+    auto columns = triangle_taps(w, size.width);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+        const float* row = middle.data() + std::size_t(y) * w * 4;
+        std::uint8_t* out = fitted.pixels.data() + std::size_t(y) * size.width * 4;
+        for (std::uint32_t x = 0; x < size.width; ++x) {
+            const Taps& t = columns[x];
+            float sum[4] = {0, 0, 0, 0};
+            for (std::size_t k = 0; k < t.weights.size(); ++k) {
+                const float* p = row + std::size_t(t.first + k) * 4;
+                for (int c = 0; c < 4; ++c) sum[c] += p[c] * t.weights[k];
+            }
+            for (int c = 0; c < 4; ++c) out[x * 4 + c] = std::uint8_t(std::round(std::clamp(sum[c], 0.0f, 255.0f)));
+        }
+    }
+    return fitted;
+}
+
+// ---- the FFmpeg side -----------------------------------------------------------------------------
+
+int write_to_file(void* opaque, std::uint8_t* data, int size) {
+    int fd = *static_cast<int*>(opaque);
+    int left = size;
+    while (left > 0) {
+        ssize_t n = ::write(fd, data, std::size_t(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return AVERROR(n < 0 ? errno : EIO);
+        data += n;
+        left -= int(n);
+    }
+    return size;
+}
+
+std::int64_t seek_in_file(void* opaque, std::int64_t offset, int whence) {
+    int fd = *static_cast<int*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) return AVERROR(errno);
+        return info.st_size;
+    }
+    off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+// One encoding run's FFmpeg objects. Released without a trailer unless finish() wrote one.
+class Mp4Writer {
+public:
+    ~Mp4Writer() {
+        if (m_format) {
+            if (m_format->pb) {
+                av_freep(&m_format->pb->buffer);
+                avio_context_free(&m_format->pb);
+            }
+            avformat_free_context(m_format);
+        }
+        avcodec_free_context(&m_codec);
+        sws_freeContext(m_scale);
+        av_frame_free(&m_frame);
+        av_packet_free(&m_packet);
+    }
+
+    Status start(UniqueFd file, VideoSize size, std::uint32_t fps) {
+        m_file = std::move(file);
+        m_size = size;
+        m_fps = fps;
+        const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+        if (!encoder) return fail(std::string(kNoEncoder));
+        // Always the MP4 muxer on our own file: nothing in the path can choose another format or protocol.
+        TRY_STATUS(check(avformat_alloc_output_context2(&m_format, nullptr, "mp4", nullptr)));
+        m_codec = avcodec_alloc_context3(encoder);
+        if (!m_codec) return fail(ffmpeg_text(AVERROR(ENOMEM)));
+        m_codec->width = int(size.width);
+        m_codec->height = int(size.height);
+        m_codec->pix_fmt = AV_PIX_FMT_YUV420P;
+        m_codec->time_base = kTimeBase;
+        m_codec->framerate = AVRational{int(fps), 1};
+        m_codec->sample_aspect_ratio = AVRational{1, 1};
+        m_codec->field_order = AV_FIELD_PROGRESSIVE;
+        m_codec->bit_rate = video_bit_rate(size, fps);
+        if (m_format->oformat->flags & AVFMT_GLOBALHEADER) m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        TRY_STATUS(check(av_opt_set(m_codec->priv_data, "profile", "high", 0)));
+        // Exports are captured live and paced by the encoder, so speed goes before size.
+        TRY_STATUS(check(av_opt_set(m_codec->priv_data, "preset", "superfast", 0)));
+        TRY_STATUS(check(avcodec_open2(m_codec, encoder, nullptr)));
+        AVStream* stream = avformat_new_stream(m_format, nullptr);
+        if (!stream) return fail(ffmpeg_text(AVERROR(ENOMEM)));
+        m_stream = stream;
+        TRY_STATUS(check(avcodec_parameters_from_context(stream->codecpar, m_codec)));
+        stream->time_base = kTimeBase;
+        stream->avg_frame_rate = AVRational{int(fps), 1};
+        stream->sample_aspect_ratio = AVRational{1, 1};
+        auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
+        if (!buffer) return fail(ffmpeg_text(AVERROR(ENOMEM)));
+        m_fd = m_file.get();
+        m_format->pb = avio_alloc_context(buffer, kIoBufferSize, 1, &m_fd, nullptr, &write_to_file, &seek_in_file);
+        if (!m_format->pb) {
+            av_free(buffer);
+            return fail(ffmpeg_text(AVERROR(ENOMEM)));
+        }
+        m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+        TRY_STATUS(check(avformat_write_header(m_format, nullptr)));
+        m_frame = av_frame_alloc();
+        m_packet = av_packet_alloc();
+        if (!m_frame || !m_packet) return fail(ffmpeg_text(AVERROR(ENOMEM)));
+        m_frame->format = AV_PIX_FMT_YUV420P;
+        m_frame->width = int(size.width);
+        m_frame->height = int(size.height);
+        TRY_STATUS(check(av_frame_get_buffer(m_frame, 0)));
+        // The frame's alpha is dropped: RGB0 reads each pixel's fourth byte as padding.
+        m_scale = sws_getContext(int(size.width), int(size.height), AV_PIX_FMT_RGB0, int(size.width), int(size.height),
+                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!m_scale) return fail("the colour converter couldn't be set up");
+        return {};
+    }
+
+    // Encodes frame n, which has exactly the video size.
+    Status write(const Frame& frame, std::uint64_t n) {
+        TRY_STATUS(check(av_frame_make_writable(m_frame)));
+        const std::uint8_t* source[1] = {frame.pixels.data()};
+        const int stride[1] = {int(frame.width) * 4};
+        sws_scale(m_scale, source, stride, 0, int(frame.height), m_frame->data, m_frame->linesize);
+        m_frame->pts = frame_time(n, m_fps);
+        m_durations[m_frame->pts] = frame_duration(n, m_fps);
+        TRY_STATUS(check(avcodec_send_frame(m_codec, m_frame)));
+        return drain();
+    }
+
+    // Flushes the frames the encoder still holds, writes the index and closes the file.
+    Status finish() {
+        TRY_STATUS(check(avcodec_send_frame(m_codec, nullptr)));
+        TRY_STATUS(drain());
+        TRY_STATUS(check(av_write_trailer(m_format)));
+        avio_flush(m_format->pb);
+        if (m_format->pb->error < 0) return fail(ffmpeg_text(m_format->pb->error));
+        if (::close(m_file.release()) != 0 && errno != EINTR) return fail(last_os_text());
+        return {};
+    }
+
+private:
+    static Status check(int code) {
+        if (code < 0) return fail(ffmpeg_text(code));
+        return {};
+    }
+
+    Status drain() {
+        for (;;) {
+            int received = avcodec_receive_packet(m_codec, m_packet);
+            if (received == AVERROR(EAGAIN) || received == AVERROR_EOF) return {};
+            TRY_STATUS(check(received));
+            if (auto it = m_durations.find(m_packet->pts); it != m_durations.end()) {
+                m_packet->duration = it->second;
+                m_durations.erase(it);
+            }
+            av_packet_rescale_ts(m_packet, m_codec->time_base, m_stream->time_base);
+            m_packet->stream_index = m_stream->index;
+            int written = av_interleaved_write_frame(m_format, m_packet);
+            av_packet_unref(m_packet);
+            TRY_STATUS(check(written));
+        }
+    }
+
+    UniqueFd m_file;
+    int m_fd = -1;
+    VideoSize m_size;
+    std::uint32_t m_fps = 1;
+    AVFormatContext* m_format = nullptr;
+    AVCodecContext* m_codec = nullptr;
+    AVStream* m_stream = nullptr;
+    SwsContext* m_scale = nullptr;
+    AVFrame* m_frame = nullptr;
+    AVPacket* m_packet = nullptr;
+    std::map<std::int64_t, std::int64_t> m_durations;
+};
+
+}  // namespace
+
+Result<UniqueFd> create_output_file(const EncoderInput& input) {
+    UniqueFd fd(::open(input.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       input.owner_only ? 0600 : 0666));
+    if (!fd) return fail(last_os_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_os_text());
+    input.shared->created = EncoderShared::FileIdentity{info.st_dev, info.st_ino};
+    return fd;
+}
+
+VideoSize video_size(std::uint32_t width, std::uint32_t height) {
+    const double w = width, h = height;
+    const double inf = std::numeric_limits<double>::infinity();
+    const double longer = std::max(w, h);
+    const double area = w * h;
+    double s = 1.0;
+    s = std::min(s, longer == 0 ? inf : 4096.0 / longer);
+    s = std::min(s, area == 0 ? inf : std::sqrt(9'437'184.0 / area));
+    auto side = [s](double v) {
+        auto n = std::uint32_t(std::floor(v * s)) & ~std::uint32_t(1);
+        return n < 2 ? 2u : n;
+    };
+    return {side(w), side(h)};
+}
+
+std::uint32_t video_bit_rate(VideoSize size, std::uint32_t fps) {
+    double rate = double(std::uint64_t(size.width) * size.height) * 0.1 * double(fps);
+    rate = std::clamp(rate, 0.0, 4'294'967'295.0);
+    return std::uint32_t(rate);
+}
+
+std::int64_t frame_time(std::uint64_t n, std::uint32_t fps) { return std::int64_t(n) * 10'000'000 / std::int64_t(fps); }
+
+std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps) {
+    return (std::int64_t(n) * 10'000'000 + 10'000'000) / std::int64_t(fps) - frame_time(n, fps);
+}
+
+Frame fit_frame(Frame frame, VideoSize size) {
+    if (frame.width == size.width && frame.height == size.height) return frame;
+    if (frame.width == 0 || frame.height == 0)
+        return {size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+    return resize_triangle(frame, size);
+}
+
+Status encode_video(EncoderInput input) {
+    // The library's notices (encoder statistics, the container's remarks) would go to standard error.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });
+    std::optional<Mp4Writer> writer;
+    VideoSize size;
+    std::uint64_t n = 0;
+    while (auto frame = input.frames.receive()) {
+        if (!writer) {
+            size = video_size(frame->width, frame->height);
+            auto file = create_output_file(input);
+            if (!file) return fail(fmt::format(kCouldntStart, file.error()));
+            writer.emplace();
+            if (auto started = writer->start(std::move(*file), size, input.fps); !started)
+                return fail(fmt::format(kCouldntStart, started.error()));
+        }
+        Frame fitted = fit_frame(std::move(*frame), size);
+        if (auto written = writer->write(fitted, n); !written) return fail(fmt::format(kCouldntEncode, written.error()));
+        ++n;
+    }
+    // The channel is closed: the export has asked to finish or to cancel.
+    if (input.shared->cancel.load()) return {};
+    if (!writer) return fail(std::string(kNoFrames));
+    if (auto finished = writer->finish(); !finished) return fail(fmt::format(kCouldntFinish, finished.error()));
+    return {};
+}
+
+}  // namespace ombrix::video

@@ -1,0 +1,185 @@
+// The encoder's sizes, bit rate, time stamps and resize against values worked out by hand, the frame
+// channel, and real encodes read back with ffprobe.
+#include "src/video/encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "src/video/video_exports.hpp"
+#include "tests/video/support.hpp"
+
+namespace ombrix::video {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using video_test::run;
+using video_test::solid;
+
+TEST(VideoSize, ScalesDownToTheLimitsAndKeepsSidesEven) {
+    struct Case {
+        std::uint32_t w, h;
+        VideoSize expected;
+    };
+    const Case cases[] = {
+        {1920, 1080, {1920, 1080}}, {5120, 2880, {4096, 2304}}, {4000, 3000, {3546, 2660}},
+        {8000, 1000, {4096, 512}},  {1001, 601, {1000, 600}},   {1, 1, {2, 2}},
+        {0, 0, {2, 2}},             {3, 0, {2, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        auto size = video_size(c.w, c.h);
+        EXPECT_EQ(size.width, c.expected.width);
+        EXPECT_EQ(size.height, c.expected.height);
+    }
+}
+
+TEST(VideoBitRate, IsATenthOfABitPerPixelAndFrame) {
+    EXPECT_EQ(video_bit_rate({1920, 1080}, 30), 6'220'800u);
+    EXPECT_EQ(video_bit_rate({1920, 1080}, 60), 12'441'600u);
+    EXPECT_EQ(video_bit_rate({4096, 2304}, 30), 28'311'552u);
+    EXPECT_EQ(video_bit_rate({2, 2}, 1), 0u);
+    EXPECT_EQ(video_bit_rate({4096, 2304}, 4'294'967'295u), 4'294'967'295u);
+}
+
+TEST(FrameTimes, CountHundredsOfNanosecondsAndAddUp) {
+    const std::int64_t times30[] = {0, 333333, 666666, 1000000, 1333333};
+    const std::int64_t durations30[] = {333333, 333333, 333334, 333333, 333333, 333334};
+    for (std::uint64_t n = 0; n < 5; ++n) EXPECT_EQ(frame_time(n, 30), times30[n]) << n;
+    for (std::uint64_t n = 0; n < 6; ++n) EXPECT_EQ(frame_duration(n, 30), durations30[n]) << n;
+    for (std::uint64_t n = 0; n < 10; ++n) EXPECT_EQ(frame_duration(n, 25), 400000) << n;
+    for (std::uint32_t fps : {1u, 7u, 30u, 1000u}) {
+        std::int64_t total = 0;
+        for (std::uint64_t n = 0; n < 97; ++n) total += frame_duration(n, fps);
+        EXPECT_EQ(total, 97 * 10'000'000 / std::int64_t(fps)) << fps;
+    }
+}
+
+capture::CapturedImage grey_row(std::vector<std::uint8_t> values, bool vertical) {
+    auto n = std::uint32_t(values.size());
+    capture::CapturedImage image{vertical ? 1 : n, vertical ? n : 1, {}};
+    for (auto v : values) image.pixels.insert(image.pixels.end(), {v, v, v, 255});
+    return image;
+}
+
+std::vector<std::uint8_t> reds(const capture::CapturedImage& image) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < image.pixels.size(); i += 4) out.push_back(image.pixels[i]);
+    return out;
+}
+
+TEST(FitFrame, StretchesWithTheTriangleFilterAsWorkedOutByHand) {
+    // 2 → 4: support 1, centres 0.25, 0.75, 1.25, 1.75 → 0, 63.75, 191.25, 255.
+    EXPECT_EQ(reds(fit_frame(grey_row({0, 255}, false), {4, 1})), (std::vector<std::uint8_t>{0, 64, 191, 255}));
+    // 4 → 2: support 2, weights .75 .75 .25 over 1.75 and .25 .75 .75 over 1.75 → 71.43, 209.29.
+    EXPECT_EQ(reds(fit_frame(grey_row({0, 100, 200, 255}, false), {2, 1})), (std::vector<std::uint8_t>{71, 209}));
+    // The vertical pass weighs rows the same way.
+    EXPECT_EQ(reds(fit_frame(grey_row({0, 100, 200, 255}, true), {1, 2})), (std::vector<std::uint8_t>{71, 209}));
+    // Alpha is filtered like the colours.
+    auto alpha = fit_frame(grey_row({0, 255}, false), {4, 1});
+    EXPECT_EQ(alpha.pixels[3], 255);
+}
+
+TEST(FitFrame, KeepsAFrameOfTheVideoSizeAndBlanksAnEmptyOne) {
+    auto frame = solid(4, 2, {1, 2, 3});
+    auto pixels = frame.pixels;
+    auto kept = fit_frame(std::move(frame), {4, 2});
+    EXPECT_EQ(kept.pixels, pixels);
+    auto blank = fit_frame(capture::CapturedImage{0, 5, {}}, {4, 2});
+    EXPECT_EQ(blank.width, 4u);
+    EXPECT_EQ(blank.pixels, std::vector<std::uint8_t>(32, 0));
+    // A later 1280 × 720 frame in a 1920 × 1080 video is stretched to the video size.
+    auto stretched = fit_frame(solid(1280, 720, {10, 20, 30}), {1920, 1080});
+    EXPECT_EQ(stretched.width, 1920u);
+    EXPECT_EQ(stretched.height, 1080u);
+    EXPECT_EQ(stretched.pixels[1920 * 540 * 4 + 4 * 960 + 1], 20);
+}
+
+TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = frame_channel(2);
+    EXPECT_TRUE(sender.send(solid(1, 1, {1, 0, 0})));
+    EXPECT_TRUE(sender.send(solid(1, 1, {2, 0, 0})));
+    std::atomic<bool> third{false};
+    std::thread late([&, s = sender] () mutable { third = s.send(solid(1, 1, {3, 0, 0})); });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(third.load());
+    EXPECT_EQ(receiver.receive()->pixels[0], 1);
+    late.join();
+    EXPECT_TRUE(third.load());
+    // Closing: the queued frames still come, then the end.
+    sender.reset();
+    EXPECT_EQ(receiver.receive()->pixels[0], 2);
+    EXPECT_EQ(receiver.receive()->pixels[0], 3);
+    EXPECT_FALSE(receiver.receive());
+
+    auto [other, gone] = frame_channel(2);
+    gone.close();
+    EXPECT_FALSE(other.send(solid(1, 1, {0, 0, 0})));
+}
+
+class RealEncoder : public testing::Test {
+protected:
+    RealEncoder() {
+        std::string pattern = (stdfs::temp_directory_path() / "ombrix-video-test-XXXXXX").string();
+        folder = ::mkdtemp(pattern.data());
+    }
+    ~RealEncoder() override { stdfs::remove_all(folder); }
+    std::string at(const std::string& name) const { return (folder / name).string(); }
+    stdfs::path folder;
+    VideoExports exports;
+};
+
+TEST_F(RealEncoder, WritesH264HighWithEveryFrameAtTheRateAndTheColours) {
+    auto path = at("colours.mp4");
+    const std::array<std::array<std::uint8_t, 3>, 3> colours{{{200, 30, 40}, {30, 180, 60}, {40, 50, 220}}};
+    auto started = run(start_video(exports, "main", path, 25));
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(*started, path);
+    const int frames = 12;
+    // An odd first frame: the video takes the even size below it and stretches every frame to it.
+    for (int i = 0; i < frames; ++i) {
+        auto sent = run(hand_over_frame(exports, "main", solid(321, 241, colours[i / 4])));
+        ASSERT_TRUE(sent) << sent.error();
+    }
+    auto finished = run(stop_video_export(exports, "main", false));
+    ASSERT_TRUE(finished) << finished.error();
+
+    auto p = video_test::probe(path);
+    EXPECT_EQ(p.codec, "h264");
+    EXPECT_EQ(p.profile, "High");
+    EXPECT_EQ(p.width, 320);
+    EXPECT_EQ(p.height, 240);
+    EXPECT_EQ(p.frames, frames);
+    EXPECT_EQ(p.frame_rate, "25/1");
+    auto rgb = video_test::decoded_rgb(path);
+    ASSERT_EQ(rgb.size(), std::size_t(320 * 240 * 3 * frames));
+    for (int i = 0; i < frames; ++i) {
+        const std::uint8_t* centre = &rgb[std::size_t(i) * 320 * 240 * 3 + (120 * 320 + 160) * 3];
+        EXPECT_TRUE(video_test::near({centre[0], centre[1], centre[2]}, colours[i / 4]))
+            << "frame " << i << ": " << int(centre[0]) << " " << int(centre[1]) << " " << int(centre[2]);
+    }
+}
+
+TEST_F(RealEncoder, FinishingWithoutFramesAnswersNoFramesAndLeavesNoFile) {
+    auto path = at("empty.mp4");
+    ASSERT_TRUE(run(start_video(exports, "main", path, 30)));
+    EXPECT_EQ(run(stop_video_export(exports, "main", false)).error(), "The video has no frames");
+    EXPECT_FALSE(stdfs::exists(path));
+}
+
+TEST_F(RealEncoder, CancelDeletesThePartialFile) {
+    auto path = at("cancelled.mp4");
+    ASSERT_TRUE(run(start_video(exports, "main", path, 30)));
+    ASSERT_TRUE(run(hand_over_frame(exports, "main", solid(64, 64, {1, 2, 3}))));
+    for (int i = 0; i < 500 && !stdfs::exists(path); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(stdfs::exists(path));
+    EXPECT_TRUE(run(stop_video_export(exports, "main", true)));
+    EXPECT_FALSE(stdfs::exists(path));
+}
+
+}  // namespace
+}  // namespace ombrix::video
