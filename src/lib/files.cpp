@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -52,30 +54,96 @@ struct LzmaEnd {
     void operator()(lzma_stream* stream) const { lzma_end(stream); }
 };
 
+struct LzmaIndexEnd {
+    void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+
+// The decoded size of the file's first xz stream, read from the stream indexes at the end of the file
+// without decoding anything. None when they cannot be read: a cut file, a damaged index, bytes after
+// the last stream, or a file that cannot be read at any place.
+std::optional<std::uint64_t> first_stream_size(int fd, off_t file_size) {
+    if (file_size <= 0) return std::nullopt;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_index* index = nullptr;
+    if (lzma_file_info_decoder(&stream, &index, std::numeric_limits<std::uint64_t>::max(),
+                               static_cast<std::uint64_t>(file_size)) != LZMA_OK) {
+        return std::nullopt;
+    }
+    std::unique_ptr<lzma_stream, LzmaEnd> end(&stream);
+    std::array<std::uint8_t, kReadBufferSize> buffer;
+    std::uint64_t position = 0;
+    // The reader asks for the file's start, its end and each index: a few seeks and reads, bounded here
+    // so that no answer of the library can keep it going.
+    for (int round = 0; round < 1'000'000; ++round) {
+        lzma_action action = LZMA_RUN;
+        if (stream.avail_in == 0) {
+            ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            position += static_cast<std::uint64_t>(n);
+            stream.next_in = buffer.data();
+            stream.avail_in = static_cast<std::size_t>(n);
+            if (n == 0) action = LZMA_FINISH;
+        }
+        lzma_ret code = lzma_code(&stream, action);
+        if (code == LZMA_SEEK_NEEDED) {
+            position = stream.seek_pos;
+            stream.avail_in = 0;
+            continue;
+        }
+        if (code == LZMA_STREAM_END) break;
+        if (code != LZMA_OK || action == LZMA_FINISH) return std::nullopt;
+    }
+    if (index == nullptr) return std::nullopt;
+    std::unique_ptr<lzma_index, LzmaIndexEnd> owned(index);
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) return std::nullopt;
+    return iter.stream.uncompressed_size;
+}
+
+// Starts the decoder of one xz stream: the threaded one, which decodes the blocks of a log written in
+// several blocks side by side and a log of one block on the calling thread, with its threads held to the
+// memory that `xz` itself allows for them and no limit otherwise. Flags 0: decoding ends with the first
+// stream and integrity checks are verified.
+void start_decoder(lzma_stream& stream) {
+    lzma_mt options{};
+    options.flags = 0;
+    options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
+    options.timeout = 0;
+    options.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
+    options.memlimit_stop = std::numeric_limits<std::uint64_t>::max();
+    lzma_ret start = lzma_stream_decoder_mt(&stream, &options);
+    if (start != LZMA_OK) {
+        throw std::runtime_error(fmt::format("failed to start the xz decoder: {}", lzma_failure_text(start)));
+    }
+}
+
 // Reads the rest of an xz file through one stream decoder, in steps. Each step writes into free space
 // at the end of the answer, and only a step that succeeds keeps what it wrote: that is what lets a
 // damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size) : m_fd(fd), m_in_len(first_size) {
+    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
+        : m_fd(fd), m_in_len(first_size), m_code(code) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
+    // `answer` comes empty, with its room reserved.
     Result<Bytes> run(Bytes answer) {
-        lzma_ret start = lzma_stream_decoder(&m_stream, std::numeric_limits<std::uint64_t>::max(), 0);
-        if (start != LZMA_OK) throw std::runtime_error(fmt::format("failed to start the xz decoder: {}",
-                                                                   lzma_failure_text(start)));
+        start_decoder(m_stream);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
 
-        // The answer's size is kept at its capacity while decoding; `used` counts the decoded bytes.
-        std::size_t used = answer.size();
-        if (!grow(answer)) return fail(decompress_failure(kOutOfMemory));
+        std::size_t used = 0;
         for (;;) {
-            if (used == answer.size() && !grow(answer)) {
+            if (used == answer.capacity() && !grow(answer)) {
                 if (used > 0) break;
                 return fail(decompress_failure(kOutOfMemory));
             }
-            std::size_t room = std::min(answer.size() - used, step_size(used));
+            // Only the step's own room is made part of the answer, so a reservation that turns out
+            // larger than the log costs no more than its address space.
+            std::size_t room = std::min(answer.capacity() - used, step_size(used));
+            answer.resize(used + room);
             auto produced = step(answer.data() + used, room);
             if (!produced) {
                 // A failure after something was decoded is no failure: the log is answered as far
@@ -85,6 +153,7 @@ public:
             }
             if (*produced == 0) break;
             used += *produced;
+            answer.resize(used);
         }
         answer.resize(used);
         return answer;
@@ -95,11 +164,9 @@ private:
     // large one is decoded in few calls.
     static std::size_t step_size(std::size_t used) { return std::max<std::size_t>(64 * 1024, used / 8); }
 
+    // At least doubles the room; the answer's size is its decoded bytes here.
     static bool grow(Bytes& answer) {
-        std::size_t size = std::max({answer.size() * 2, answer.capacity(), kReadBufferSize * 8});
-        if (!reserve_bytes(answer, size)) return false;
-        answer.resize(size);
-        return true;
+        return reserve_bytes(answer, std::max({answer.capacity() * 2, kReadBufferSize * 8}));
     }
 
     // One decoding step: answers the number of bytes it produced (0 once the stream has ended), or
@@ -117,7 +184,7 @@ private:
             m_stream.avail_in = m_in_len - m_in_pos;
             m_stream.next_out = out;
             m_stream.avail_out = room;
-            lzma_ret code = lzma_code(&m_stream, exhausted ? LZMA_FINISH : LZMA_RUN);
+            lzma_ret code = m_code(&m_stream, exhausted ? LZMA_FINISH : LZMA_RUN);
             std::size_t consumed = (m_in_len - m_in_pos) - m_stream.avail_in;
             std::size_t produced = room - m_stream.avail_out;
             m_in_pos += consumed;
@@ -135,6 +202,7 @@ private:
     std::array<std::uint8_t, kReadBufferSize> m_in{};
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
+    LzmaCode m_code;
     bool m_ended = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
 };
@@ -172,15 +240,27 @@ Status read_to_end(int fd, Bytes& bytes) {
 
 }  // namespace
 
-Result<Bytes> read_log(const PathArgs& args) {
+Result<Bytes> read_log(const PathArgs& args) { return read_log_through(args, &lzma_code); }
+
+Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
     auto file = TRY(open_for_reading(args.path));
-    Bytes answer;
-    TRY_STATUS(reserve(answer, file.size));
+    if (!file.size_error.empty()) return fail(std::move(file.size_error));
     std::array<std::uint8_t, kReadBufferSize> first;
     std::size_t first_size = TRY(read_some(file.fd.get(), first.data(), first.size()));
     if (first_size >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), first.begin())) {
-        return XzReader(file.fd.get(), first.data(), first_size).run(std::move(answer));
+        // The answer is reserved at the decoded size where the file's index tells it (one byte more, so
+        // that the step that meets the stream's end needs no growth), else at the file's size. An index
+        // may claim more than memory holds: it is then not believed.
+        Bytes answer;
+        auto decoded = first_stream_size(file.fd.get(), file.size);
+        if (!decoded || *decoded >= std::numeric_limits<std::size_t>::max() ||
+            !reserve_bytes(answer, static_cast<std::size_t>(*decoded) + 1)) {
+            TRY_STATUS(reserve(answer, file.size));
+        }
+        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer));
     }
+    Bytes answer;
+    TRY_STATUS(reserve(answer, file.size));
     answer.insert(answer.end(), first.begin(), first.begin() + first_size);
     TRY_STATUS(read_to_end(file.fd.get(), answer));
     return answer;
