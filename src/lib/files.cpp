@@ -58,15 +58,21 @@ struct LzmaIndexEnd {
     void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
 };
 
-// The decoded size of the file's first xz stream, read from the stream indexes at the end of the file
+// What the index tells of the file's first xz stream.
+struct StreamShape {
+    std::uint64_t decoded_size;
+    std::uint64_t blocks;
+};
+
+// The shape of the file's first xz stream, read from the stream indexes at the end of the file
 // without decoding anything. None when they cannot be read: a cut file, a damaged index, bytes after
-// the last stream, or a file that cannot be read at any place.
-std::optional<std::uint64_t> first_stream_size(int fd, off_t file_size) {
+// the last stream, indexes too large to be worth holding, or a file that cannot be read at any place.
+std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
     if (file_size <= 0) return std::nullopt;
     lzma_stream stream = LZMA_STREAM_INIT;
     lzma_index* index = nullptr;
-    if (lzma_file_info_decoder(&stream, &index, std::numeric_limits<std::uint64_t>::max(),
-                               static_cast<std::uint64_t>(file_size)) != LZMA_OK) {
+    constexpr std::uint64_t kIndexMemory = 64u << 20;
+    if (lzma_file_info_decoder(&stream, &index, kIndexMemory, static_cast<std::uint64_t>(file_size)) != LZMA_OK) {
         return std::nullopt;
     }
     std::unique_ptr<lzma_stream, LzmaEnd> end(&stream);
@@ -99,14 +105,24 @@ std::optional<std::uint64_t> first_stream_size(int fd, off_t file_size) {
     lzma_index_iter iter;
     lzma_index_iter_init(&iter, index);
     if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) return std::nullopt;
-    return iter.stream.uncompressed_size;
+    return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
 }
 
-// Starts the decoder of one xz stream: the threaded one, which decodes the blocks of a log written in
-// several blocks side by side and a log of one block on the calling thread, with its threads held to the
-// memory that `xz` itself allows for them and no limit otherwise. Flags 0: decoding ends with the first
-// stream and integrity checks are verified.
-void start_decoder(lzma_stream& stream) {
+enum class Decoder { Plain, Threaded };
+
+// Starts the decoder of one xz stream. The threaded one decodes the blocks of a log written in several
+// blocks side by side, its threads held to the memory that `xz` itself allows for them; it decodes each
+// block into a buffer of its own first, which for a log of one block would be a second copy of the log
+// and no gain, so such a log, and one whose index cannot be read, goes through the plain decoder. No
+// memory limit otherwise. Flags 0: decoding ends with the first stream and integrity checks are verified.
+void start_decoder(lzma_stream& stream, Decoder decoder) {
+    if (decoder == Decoder::Plain) {
+        lzma_ret start = lzma_stream_decoder(&stream, std::numeric_limits<std::uint64_t>::max(), 0);
+        if (start != LZMA_OK) {
+            throw std::runtime_error(fmt::format("failed to start the xz decoder: {}", lzma_failure_text(start)));
+        }
+        return;
+    }
     lzma_mt options{};
     options.flags = 0;
     options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
@@ -130,8 +146,8 @@ public:
     }
 
     // `answer` comes empty, with its room reserved.
-    Result<Bytes> run(Bytes answer) {
-        start_decoder(m_stream);
+    Result<Bytes> run(Bytes answer, Decoder decoder) {
+        start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
 
         std::size_t used = 0;
@@ -252,12 +268,13 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
         // that the step that meets the stream's end needs no growth), else at the file's size. An index
         // may claim more than memory holds: it is then not believed.
         Bytes answer;
-        auto decoded = first_stream_size(file.fd.get(), file.size);
-        if (!decoded || *decoded >= std::numeric_limits<std::size_t>::max() ||
-            !reserve_bytes(answer, static_cast<std::size_t>(*decoded) + 1)) {
+        auto shape = first_stream_shape(file.fd.get(), file.size);
+        if (!shape || shape->decoded_size >= std::numeric_limits<std::size_t>::max() ||
+            !reserve_bytes(answer, static_cast<std::size_t>(shape->decoded_size) + 1)) {
             TRY_STATUS(reserve(answer, file.size));
         }
-        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer));
+        auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
+        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer), decoder);
     }
     Bytes answer;
     TRY_STATUS(reserve(answer, file.size));

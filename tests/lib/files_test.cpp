@@ -131,6 +131,7 @@ TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
     auto cut = [](ByteVector xz, std::size_t size) { xz.resize(size); return xz; };
     auto bad_check = [](ByteVector xz) { xz[check_offset(xz)] ^= 0xFF; return xz; };
     auto bad_index = [](ByteVector xz) { xz[index_range(xz).first + 3] ^= 0x01; return xz; };
+    auto bad_middle = [](ByteVector xz) { xz[xz.size() / 2] ^= 0xFF; return xz; };
 
     // Every answer is a prefix of the log. `exact`: it is what liblzma's own decoder yields from the
     // file given at once. `shorter`: it lacks at least the end of the log.
@@ -144,6 +145,8 @@ TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
         {"cut inside its index", cut(single, single.size() - 30), true, false},
         {"many blocks cut in half", cut(blocks, blocks.size() / 2), true, true},
         {"bad integrity check", bad_check(single), false, true},
+        {"many blocks with a bad check in the last", bad_check(blocks), false, true},
+        {"many blocks with damage in the middle", bad_middle(blocks), false, true},
         {"damaged index", bad_index(single), false, false},
         {"many blocks with a damaged index", bad_index(blocks), false, false},
         {"index telling more than the log holds", with_index_size(single, 2'000'000), false, false},
