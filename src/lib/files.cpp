@@ -1,6 +1,7 @@
 #include "src/lib/files.hpp"
 
 #include <lzma.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,6 +28,8 @@ namespace {
 constexpr std::array<std::uint8_t, 6> kXzMagic{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kOutOfMemory = "out of memory";
+// Robot logs decode to a few times their xz size; this bounds the memory prepared ahead of decoding.
+constexpr std::size_t kPlausibleRatio = 32;
 
 std::string decompress_failure(std::string_view cause) { return fmt::format("Couldn't decompress it: {}", cause); }
 
@@ -108,6 +113,26 @@ std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
     return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
 }
 
+constexpr std::uintptr_t kSlice = 8u << 20;
+
+// Makes the pages of a buffer present ahead of the decoder, on a thread of its own: the first write to
+// each page of a fresh buffer costs about as much as decoding into it, and that cost is moved off the
+// decoding thread. Only advice to the system: where it has no such call, nothing happens. Ends at a stop
+// request between two slices.
+std::jthread prefault(std::uint8_t* begin, std::size_t size) {
+    if (size < 2 * kSlice) return {};
+    return std::jthread([begin, size](std::stop_token stop) {
+        constexpr std::uintptr_t kPage = 4096;
+        auto at = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
+        while (at < end && !stop.stop_requested()) {
+            std::uintptr_t slice = std::min(kSlice, end - at);
+            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
+            at += slice;
+        }
+    });
+}
+
 enum class Decoder { Plain, Threaded };
 
 // Starts the decoder of one xz stream. The threaded one decodes the blocks of a log written in several
@@ -145,21 +170,30 @@ public:
         std::memcpy(m_in.data(), first, first_size);
     }
 
-    // `answer` comes empty, with its room reserved.
-    Result<Bytes> run(Bytes answer, Decoder decoder) {
+    // `answer` comes empty, with its room reserved; the first `ahead` bytes of that room are made
+    // present while decoding.
+    Result<Bytes> run(Bytes answer, Decoder decoder, std::size_t ahead) {
         start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
+        // Ends, and is waited for, before the answer is grown or handed on.
+        std::jthread pages = prefault(answer.data(), std::min(ahead, answer.capacity()));
 
+        // `used` counts the decoded bytes; the answer's size runs ahead of it over the room that steps
+        // have been given, so that each byte of that room is made part of the answer only once.
         std::size_t used = 0;
         for (;;) {
-            if (used == answer.capacity() && !grow(answer)) {
-                if (used > 0) break;
-                return fail(decompress_failure(kOutOfMemory));
+            if (used == answer.capacity()) {
+                pages = {};
+                answer.resize(used);
+                if (!grow(answer)) {
+                    if (used > 0) break;
+                    return fail(decompress_failure(kOutOfMemory));
+                }
             }
-            // Only the step's own room is made part of the answer, so a reservation that turns out
+            // Only the room of steps is made part of the answer, so a reservation that turns out
             // larger than the log costs no more than its address space.
             std::size_t room = std::min(answer.capacity() - used, step_size(used));
-            answer.resize(used + room);
+            if (answer.size() < used + room) answer.resize(used + room);
             auto produced = step(answer.data() + used, room);
             if (!produced) {
                 // A failure after something was decoded is no failure: the log is answered as far
@@ -169,7 +203,6 @@ public:
             }
             if (*produced == 0) break;
             used += *produced;
-            answer.resize(used);
         }
         answer.resize(used);
         return answer;
@@ -180,7 +213,7 @@ private:
     // large one is decoded in few calls.
     static std::size_t step_size(std::size_t used) { return std::max<std::size_t>(64 * 1024, used / 8); }
 
-    // At least doubles the room; the answer's size is its decoded bytes here.
+    // At least doubles the room, keeping the answer's bytes.
     static bool grow(Bytes& answer) {
         return reserve_bytes(answer, std::max({answer.capacity() * 2, kReadBufferSize * 8}));
     }
@@ -274,7 +307,10 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
             TRY_STATUS(reserve(answer, file.size));
         }
         auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
-        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer), decoder);
+        // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
+        // index that claims far more than its file holds takes no memory that is never written.
+        std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
+        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer), decoder, ahead);
     }
     Bytes answer;
     TRY_STATUS(reserve(answer, file.size));
