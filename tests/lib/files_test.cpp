@@ -35,14 +35,16 @@ bool is_prefix(const ByteVector& part, const ByteVector& whole) {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// Offset of the block's integrity check: the 8 bytes just before the index, which the stream footer
-// locates through its backward size.
-std::size_t check_offset(const ByteVector& xz) {
+// The stream's index: its start and its size, found through the footer's backward size.
+std::pair<std::size_t, std::size_t> index_range(const ByteVector& xz) {
     std::size_t footer = xz.size() - 12;
     std::uint32_t backward = xz[footer + 4] | xz[footer + 5] << 8 | xz[footer + 6] << 16 | xz[footer + 7] << 24;
     std::size_t index_size = (static_cast<std::size_t>(backward) + 1) * 4;
-    return footer - index_size - 8;
+    return {footer - index_size, index_size};
 }
+
+// Offset of the last block's integrity check: the 8 bytes just before the index.
+std::size_t check_offset(const ByteVector& xz) { return index_range(xz).first - 8; }
 
 TEST(ReadLog, AnswersPlainFilesByteForByte) {
     TempDir dir;
@@ -95,14 +97,6 @@ TEST(ReadLog, DecodesALogOfManyBlocksOnSeveralThreads) {
     auto answer = read_log({dir / "blocks.wpilogxz"});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, data);
-}
-
-// The stream's index: its start and its size, found through the footer's backward size.
-std::pair<std::size_t, std::size_t> index_range(const ByteVector& xz) {
-    std::size_t footer = xz.size() - 12;
-    std::uint32_t backward = xz[footer + 4] | xz[footer + 5] << 8 | xz[footer + 6] << 16 | xz[footer + 7] << 24;
-    std::size_t index_size = (static_cast<std::size_t>(backward) + 1) * 4;
-    return {footer - index_size, index_size};
 }
 
 // Rewrites the decoded size that the index of a one-block stream records, keeping the index's form and
