@@ -1,6 +1,7 @@
 // read_log against `xz -dc > /dev/null` and read_file against `cat > /dev/null`, on the same files in
 // one run. The log decodes to 200 MB; its records look like a robot log's: small binary records with
 // increasing timestamps and slowly changing values, so that it compresses about as a real log does.
+// The same log also comes as `xz -T0` writes it, in several blocks, against `xz -T0 -dc > /dev/null`.
 
 #include <lzma.h>
 
@@ -71,12 +72,13 @@ void write_file(const std::filesystem::path& path, const std::uint8_t* bytes, st
 struct Fixture {
     std::filesystem::path plain;
     std::filesystem::path xz;
+    std::filesystem::path blocks;  // the same log in blocks, written by `xz -T0`
 };
 
 const Fixture& fixture() {
     static Fixture f = [] {
         auto folder = data_folder();
-        Fixture made{folder / "log-200mb.wpilog", folder / "log-200mb.wpilogxz"};
+        Fixture made{folder / "log-200mb.wpilog", folder / "log-200mb.wpilogxz", folder / "log-200mb-blocks.wpilogxz"};
         if (!std::filesystem::exists(made.plain) || std::filesystem::file_size(made.plain) != kDecodedSize ||
             !std::filesystem::exists(made.xz)) {
             auto data = make_log();
@@ -88,6 +90,11 @@ const Fixture& fixture() {
                 throw std::runtime_error("xz encoding failed");
             }
             write_file(made.xz, out.data(), out_pos);
+            std::filesystem::remove(made.blocks);
+        }
+        if (!std::filesystem::exists(made.blocks)) {
+            auto command = fmt::format("xz -T0 -6 -c '{}' > '{}'", made.plain.string(), made.blocks.string());
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("xz -T0 failed");
         }
         return made;
     }();
@@ -100,18 +107,25 @@ void run_shell(benchmark::State& state, const std::string& command) {
     }
 }
 
-void BM_ReadLog(benchmark::State& state) {
-    const auto& f = fixture();
+void read_log_of(benchmark::State& state, const std::filesystem::path& path) {
     for (auto _ : state) {
-        auto bytes = ombrix::files::read_log({f.xz.string()});
+        auto bytes = ombrix::files::read_log({path.string()});
         if (!bytes || bytes->size() != kDecodedSize) state.SkipWithError("read_log failed");
         benchmark::DoNotOptimize(bytes);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 
+void BM_ReadLog(benchmark::State& state) { read_log_of(state, fixture().xz); }
+void BM_ReadLogBlocks(benchmark::State& state) { read_log_of(state, fixture().blocks); }
+
 void BM_XzDecompressToNull(benchmark::State& state) {
     run_shell(state, fmt::format("xz -dc '{}' > /dev/null", fixture().xz.string()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
+}
+
+void BM_XzThreadsDecompressToNull(benchmark::State& state) {
+    run_shell(state, fmt::format("xz -T0 -dc '{}' > /dev/null", fixture().blocks.string()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 
@@ -183,14 +197,14 @@ PageHost* page_host() {
     return host;
 }
 
-void BM_ReadLogIntoPage(benchmark::State& state) {
+void read_log_into_page(benchmark::State& state, const std::filesystem::path& path) {
     PageHost* host = page_host();
     if (!host) {
         state.SkipWithError("no display for the page");
         return;
     }
     std::string body = "const answer = await window.__OMBRIX__.core.invoke('read_log', {path: " +
-                       nlohmann::json(fixture().xz.string()).dump() +
+                       nlohmann::json(path.string()).dump() +
                        "}); return answer instanceof ArrayBuffer ? answer.byteLength : -1;";
     for (auto _ : state) {
         auto result = run_in_page(*host->window, body);
@@ -199,9 +213,15 @@ void BM_ReadLogIntoPage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDecodedSize));
 }
 
+void BM_ReadLogIntoPage(benchmark::State& state) { read_log_into_page(state, fixture().xz); }
+void BM_ReadLogBlocksIntoPage(benchmark::State& state) { read_log_into_page(state, fixture().blocks); }
+
 BENCHMARK(BM_ReadLogIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XzDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReadLogBlocksIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_XzThreadsDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_ReadLogBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
@@ -223,6 +243,11 @@ public:
               "read_log vs xz -dc > /dev/null");
         ratio("BM_ReadLogIntoPage/iterations:3/real_time", "BM_XzDecompressToNull/iterations:5/real_time",
               "read_log into the page's ArrayBuffer vs xz -dc > /dev/null");
+        ratio("BM_ReadLogBlocks/iterations:5/real_time", "BM_XzThreadsDecompressToNull/iterations:5/real_time",
+              "read_log of a log in blocks vs xz -T0 -dc > /dev/null");
+        ratio("BM_ReadLogBlocksIntoPage/iterations:3/real_time",
+              "BM_XzThreadsDecompressToNull/iterations:5/real_time",
+              "read_log of a log in blocks into the page's ArrayBuffer vs xz -T0 -dc > /dev/null");
         ratio("BM_ReadFile/iterations:10/real_time", "BM_CatToNull/iterations:10/real_time",
               "read_file vs cat > /dev/null");
     }

@@ -55,7 +55,7 @@ Result<ReadableFile> open_for_reading(std::string_view path) {
     UniqueFd fd(::open(text.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return fail(last_os_text());
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return ReadableFile{std::move(fd), -1};
+    if (::fstat(fd.get(), &info) != 0) return ReadableFile{std::move(fd), -1, last_os_text()};
     if (S_ISDIR(info.st_mode)) return fail(os_text(EISDIR));
     return ReadableFile{std::move(fd), S_ISREG(info.st_mode) ? info.st_size : off_t{-1}};
 }

@@ -29,8 +29,10 @@ Status refuse_nul(std::string_view path);
 // that a folder fails at the open as it does on systems where folders cannot be opened as files.
 struct ReadableFile {
     UniqueFd fd;
-    // The size reported by the system; -1 when it could not be learnt.
+    // The size reported by the system; -1 when it could not be learnt or the file has none.
     off_t size = -1;
+    // The system's text when the size query itself failed, empty otherwise.
+    std::string size_error;
 };
 Result<ReadableFile> open_for_reading(std::string_view path);
 

@@ -1,16 +1,21 @@
 #include "src/lib/files.hpp"
 
 #include <lzma.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -23,6 +28,8 @@ namespace {
 constexpr std::array<std::uint8_t, 6> kXzMagic{0xFD, 0x37, 0x7A, 0x58, 0x5A, 0x00};
 constexpr std::size_t kReadBufferSize = 8192;
 constexpr std::string_view kOutOfMemory = "out of memory";
+// Robot logs decode to a few times their xz size; this bounds the memory prepared ahead of decoding.
+constexpr std::size_t kPlausibleRatio = 32;
 
 std::string decompress_failure(std::string_view cause) { return fmt::format("Couldn't decompress it: {}", cause); }
 
@@ -52,30 +59,141 @@ struct LzmaEnd {
     void operator()(lzma_stream* stream) const { lzma_end(stream); }
 };
 
+struct LzmaIndexEnd {
+    void operator()(lzma_index* index) const { lzma_index_end(index, nullptr); }
+};
+
+// What the index tells of the file's first xz stream.
+struct StreamShape {
+    std::uint64_t decoded_size;
+    std::uint64_t blocks;
+};
+
+// The shape of the file's first xz stream, read from the stream indexes at the end of the file
+// without decoding anything. None when they cannot be read: a cut file, a damaged index, bytes after
+// the last stream, indexes too large to be worth holding, or a file that cannot be read at any place.
+std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
+    if (file_size <= 0) return std::nullopt;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    lzma_index* index = nullptr;
+    constexpr std::uint64_t kIndexMemory = 64u << 20;
+    if (lzma_file_info_decoder(&stream, &index, kIndexMemory, static_cast<std::uint64_t>(file_size)) != LZMA_OK) {
+        return std::nullopt;
+    }
+    std::unique_ptr<lzma_stream, LzmaEnd> end(&stream);
+    std::array<std::uint8_t, kReadBufferSize> buffer;
+    std::uint64_t position = 0;
+    // The reader asks for the file's start, its end and each index: a few seeks and reads, bounded here
+    // so that no answer of the library can keep it going.
+    for (int round = 0; round < 1'000'000; ++round) {
+        lzma_action action = LZMA_RUN;
+        if (stream.avail_in == 0) {
+            ssize_t n = ::pread(fd, buffer.data(), buffer.size(), static_cast<off_t>(position));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::nullopt;
+            position += static_cast<std::uint64_t>(n);
+            stream.next_in = buffer.data();
+            stream.avail_in = static_cast<std::size_t>(n);
+            if (n == 0) action = LZMA_FINISH;
+        }
+        lzma_ret code = lzma_code(&stream, action);
+        if (code == LZMA_SEEK_NEEDED) {
+            position = stream.seek_pos;
+            stream.avail_in = 0;
+            continue;
+        }
+        if (code == LZMA_STREAM_END) break;
+        if (code != LZMA_OK || action == LZMA_FINISH) return std::nullopt;
+    }
+    if (index == nullptr) return std::nullopt;
+    std::unique_ptr<lzma_index, LzmaIndexEnd> owned(index);
+    lzma_index_iter iter;
+    lzma_index_iter_init(&iter, index);
+    if (lzma_index_iter_next(&iter, LZMA_INDEX_ITER_STREAM)) return std::nullopt;
+    return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
+}
+
+constexpr std::uintptr_t kSlice = 8u << 20;
+
+// Makes the pages of a buffer present ahead of the decoder, on a thread of its own: the first write to
+// each page of a fresh buffer costs about as much as decoding into it, and that cost is moved off the
+// decoding thread. Only advice to the system: where it has no such call, nothing happens. Ends at a stop
+// request between two slices.
+std::jthread prefault(std::uint8_t* begin, std::size_t size) {
+    if (size < 2 * kSlice) return {};
+    return std::jthread([begin, size](std::stop_token stop) {
+        constexpr std::uintptr_t kPage = 4096;
+        auto at = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
+        while (at < end && !stop.stop_requested()) {
+            std::uintptr_t slice = std::min(kSlice, end - at);
+            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
+            at += slice;
+        }
+    });
+}
+
+enum class Decoder { Plain, Threaded };
+
+// Starts the decoder of one xz stream. The threaded one decodes the blocks of a log written in several
+// blocks side by side, its threads held to the memory that `xz` itself allows for them; it decodes each
+// block into a buffer of its own first, which for a log of one block would be a second copy of the log
+// and no gain, so such a log, and one whose index cannot be read, goes through the plain decoder. No
+// memory limit otherwise. Flags 0: decoding ends with the first stream and integrity checks are verified.
+void start_decoder(lzma_stream& stream, Decoder decoder) {
+    if (decoder == Decoder::Plain) {
+        lzma_ret start = lzma_stream_decoder(&stream, std::numeric_limits<std::uint64_t>::max(), 0);
+        if (start != LZMA_OK) {
+            throw std::runtime_error(fmt::format("failed to start the xz decoder: {}", lzma_failure_text(start)));
+        }
+        return;
+    }
+    lzma_mt options{};
+    options.flags = 0;
+    options.threads = std::max<std::uint32_t>(1, lzma_cputhreads());
+    options.timeout = 0;
+    options.memlimit_threading = std::max<std::uint64_t>(lzma_physmem() / 4, 64u << 20);
+    options.memlimit_stop = std::numeric_limits<std::uint64_t>::max();
+    lzma_ret start = lzma_stream_decoder_mt(&stream, &options);
+    if (start != LZMA_OK) {
+        throw std::runtime_error(fmt::format("failed to start the xz decoder: {}", lzma_failure_text(start)));
+    }
+}
+
 // Reads the rest of an xz file through one stream decoder, in steps. Each step writes into free space
 // at the end of the answer, and only a step that succeeds keeps what it wrote: that is what lets a
 // damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size) : m_fd(fd), m_in_len(first_size) {
+    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
+        : m_fd(fd), m_in_len(first_size), m_code(code) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
-    Result<Bytes> run(Bytes answer) {
-        lzma_ret start = lzma_stream_decoder(&m_stream, std::numeric_limits<std::uint64_t>::max(), 0);
-        if (start != LZMA_OK) throw std::runtime_error(fmt::format("failed to start the xz decoder: {}",
-                                                                   lzma_failure_text(start)));
+    // `answer` comes empty, with its room reserved; the first `ahead` bytes of that room are made
+    // present while decoding.
+    Result<Bytes> run(Bytes answer, Decoder decoder, std::size_t ahead) {
+        start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
+        // Ends, and is waited for, before the answer is grown or handed on.
+        std::jthread pages = prefault(answer.data(), std::min(ahead, answer.capacity()));
 
-        // The answer's size is kept at its capacity while decoding; `used` counts the decoded bytes.
-        std::size_t used = answer.size();
-        if (!grow(answer)) return fail(decompress_failure(kOutOfMemory));
+        // `used` counts the decoded bytes; the answer's size runs ahead of it over the room that steps
+        // have been given, so that each byte of that room is made part of the answer only once.
+        std::size_t used = 0;
         for (;;) {
-            if (used == answer.size() && !grow(answer)) {
-                if (used > 0) break;
-                return fail(decompress_failure(kOutOfMemory));
+            if (used == answer.capacity()) {
+                pages = {};
+                answer.resize(used);
+                if (!grow(answer)) {
+                    if (used > 0) break;
+                    return fail(decompress_failure(kOutOfMemory));
+                }
             }
-            std::size_t room = std::min(answer.size() - used, step_size(used));
+            // Only the room of steps is made part of the answer, so a reservation that turns out
+            // larger than the log costs no more than its address space.
+            std::size_t room = std::min(answer.capacity() - used, step_size(used));
+            if (answer.size() < used + room) answer.resize(used + room);
             auto produced = step(answer.data() + used, room);
             if (!produced) {
                 // A failure after something was decoded is no failure: the log is answered as far
@@ -95,11 +213,9 @@ private:
     // large one is decoded in few calls.
     static std::size_t step_size(std::size_t used) { return std::max<std::size_t>(64 * 1024, used / 8); }
 
+    // At least doubles the room, keeping the answer's bytes.
     static bool grow(Bytes& answer) {
-        std::size_t size = std::max({answer.size() * 2, answer.capacity(), kReadBufferSize * 8});
-        if (!reserve_bytes(answer, size)) return false;
-        answer.resize(size);
-        return true;
+        return reserve_bytes(answer, std::max({answer.capacity() * 2, kReadBufferSize * 8}));
     }
 
     // One decoding step: answers the number of bytes it produced (0 once the stream has ended), or
@@ -117,7 +233,7 @@ private:
             m_stream.avail_in = m_in_len - m_in_pos;
             m_stream.next_out = out;
             m_stream.avail_out = room;
-            lzma_ret code = lzma_code(&m_stream, exhausted ? LZMA_FINISH : LZMA_RUN);
+            lzma_ret code = m_code(&m_stream, exhausted ? LZMA_FINISH : LZMA_RUN);
             std::size_t consumed = (m_in_len - m_in_pos) - m_stream.avail_in;
             std::size_t produced = room - m_stream.avail_out;
             m_in_pos += consumed;
@@ -135,6 +251,7 @@ private:
     std::array<std::uint8_t, kReadBufferSize> m_in{};
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
+    LzmaCode m_code;
     bool m_ended = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
 };
@@ -172,15 +289,31 @@ Status read_to_end(int fd, Bytes& bytes) {
 
 }  // namespace
 
-Result<Bytes> read_log(const PathArgs& args) {
+Result<Bytes> read_log(const PathArgs& args) { return read_log_through(args, &lzma_code); }
+
+Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
     auto file = TRY(open_for_reading(args.path));
-    Bytes answer;
-    TRY_STATUS(reserve(answer, file.size));
+    if (!file.size_error.empty()) return fail(std::move(file.size_error));
     std::array<std::uint8_t, kReadBufferSize> first;
     std::size_t first_size = TRY(read_some(file.fd.get(), first.data(), first.size()));
     if (first_size >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), first.begin())) {
-        return XzReader(file.fd.get(), first.data(), first_size).run(std::move(answer));
+        // The answer is reserved at the decoded size where the file's index tells it (one byte more, so
+        // that the step that meets the stream's end needs no growth), else at the file's size. An index
+        // may claim more than memory holds: it is then not believed.
+        Bytes answer;
+        auto shape = first_stream_shape(file.fd.get(), file.size);
+        if (!shape || shape->decoded_size >= std::numeric_limits<std::size_t>::max() ||
+            !reserve_bytes(answer, static_cast<std::size_t>(shape->decoded_size) + 1)) {
+            TRY_STATUS(reserve(answer, file.size));
+        }
+        auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
+        // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
+        // index that claims far more than its file holds takes no memory that is never written.
+        std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
+        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer), decoder, ahead);
     }
+    Bytes answer;
+    TRY_STATUS(reserve(answer, file.size));
     answer.insert(answer.end(), first.begin(), first.begin() + first_size);
     TRY_STATUS(read_to_end(file.fd.get(), answer));
     return answer;

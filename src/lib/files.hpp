@@ -2,6 +2,8 @@
 // Commands that give pages local files: whole files, logs (xz-compressed ones decoded) and ranges, and
 // the admission of a local video to the asset protocol.
 
+#include <lzma.h>
+
 #include <cstdint>
 #include <string>
 
@@ -32,6 +34,11 @@ public:
 // stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.
 // Runs as one job on the blocking pool. Throws when the decoder cannot start at all.
 Result<Bytes> read_log(const PathArgs& args);
+
+// read_log with each decoding call made through `code` in place of liblzma's own: lets tests give the
+// decoding steps a decoder that stalls.
+using LzmaCode = lzma_ret (*)(lzma_stream*, lzma_action);
+Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code);
 
 // The whole file, undecoded.
 Result<Bytes> read_file(const PathArgs& args);

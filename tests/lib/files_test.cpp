@@ -1,9 +1,18 @@
 #include "src/lib/files.hpp"
 
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -19,19 +28,23 @@ using test_support::bytes_of;
 using test_support::log_like_bytes;
 using test_support::write_bytes;
 using test_support::xz_compress;
+using test_support::xz_compress_blocks;
+using test_support::xz_streaming_decode;
 
 bool is_prefix(const ByteVector& part, const ByteVector& whole) {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
 
-// Offset of the block's integrity check: the 8 bytes just before the index, which the stream footer
-// locates through its backward size.
-std::size_t check_offset(const ByteVector& xz) {
+// The stream's index: its start and its size, found through the footer's backward size.
+std::pair<std::size_t, std::size_t> index_range(const ByteVector& xz) {
     std::size_t footer = xz.size() - 12;
     std::uint32_t backward = xz[footer + 4] | xz[footer + 5] << 8 | xz[footer + 6] << 16 | xz[footer + 7] << 24;
     std::size_t index_size = (static_cast<std::size_t>(backward) + 1) * 4;
-    return footer - index_size - 8;
+    return {footer - index_size, index_size};
 }
+
+// Offset of the last block's integrity check: the 8 bytes just before the index.
+std::size_t check_offset(const ByteVector& xz) { return index_range(xz).first - 8; }
 
 TEST(ReadLog, AnswersPlainFilesByteForByte) {
     TempDir dir;
@@ -77,30 +90,76 @@ TEST(ReadLog, DecodesASmallXzFile) {
     EXPECT_EQ(*answer, data);
 }
 
-TEST(ReadLog, AnswersWhatDecodedBeforeACutAsSuccess) {
+TEST(ReadLog, DecodesALogOfManyBlocksOnSeveralThreads) {
     TempDir dir;
-    auto data = log_like_bytes(1'000'000);
-    auto xz = xz_compress(data, 0);
-    xz.resize(xz.size() / 2);
-    write_bytes(dir / "cut.wpilogxz", xz);
-    auto answer = read_log({dir / "cut.wpilogxz"});
+    auto data = log_like_bytes(3'000'000);
+    write_bytes(dir / "blocks.wpilogxz", xz_compress_blocks(data, 100'000));
+    auto answer = read_log({dir / "blocks.wpilogxz"});
     ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_GT(answer->size(), 0u);
-    EXPECT_LT(answer->size(), data.size());
-    EXPECT_TRUE(is_prefix(*answer, data));
+    EXPECT_EQ(*answer, data);
 }
 
-TEST(ReadLog, AnswersWhatDecodedBeforeABadIntegrityCheck) {
+// Rewrites the decoded size that the index of a one-block stream records, keeping the index's form and
+// mending its CRC32, so that only the size it tells is wrong.
+ByteVector with_index_size(ByteVector xz, std::uint64_t size) {
+    auto [start, length] = index_range(xz);
+    std::size_t at = start + 2;                 // after the indicator and the record count
+    while (xz[at] & 0x80) ++at;                 // the record's unpadded size
+    std::size_t first = ++at, last = first;     // the record's decoded size
+    while (xz[last] & 0x80) ++last;
+    for (std::size_t i = first; i <= last; ++i, size >>= 7) {
+        xz[i] = static_cast<std::uint8_t>((size & 0x7F) | (i < last ? 0x80 : 0));
+    }
+    if (size != 0) throw std::invalid_argument("the size needs another form");
+    std::uint32_t crc = lzma_crc32(xz.data() + start, length - 4, 0);
+    for (int i = 0; i < 4; ++i) xz[start + length - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return xz;
+}
+
+TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
     TempDir dir;
     auto data = log_like_bytes(1'000'000);
-    auto xz = xz_compress(data, 0);
-    xz[check_offset(xz)] ^= 0xFF;
-    write_bytes(dir / "check.wpilogxz", xz);
-    auto answer = read_log({dir / "check.wpilogxz"});
-    ASSERT_TRUE(answer.has_value()) << answer.error();
-    EXPECT_GT(answer->size(), 0u);
-    EXPECT_LT(answer->size(), data.size());
-    EXPECT_TRUE(is_prefix(*answer, data));
+    auto single = xz_compress(data, 0);
+    auto blocks = xz_compress_blocks(data, 100'000);
+
+    auto cut = [](ByteVector xz, std::size_t size) { xz.resize(size); return xz; };
+    auto bad_check = [](ByteVector xz) { xz[check_offset(xz)] ^= 0xFF; return xz; };
+    auto bad_index = [](ByteVector xz) { xz[index_range(xz).first + 3] ^= 0x01; return xz; };
+    auto bad_middle = [](ByteVector xz) { xz[xz.size() / 2] ^= 0xFF; return xz; };
+
+    // Every answer is a prefix of the log. `exact`: it is what liblzma's own decoder yields from the
+    // file given at once. `shorter`: it lacks at least the end of the log.
+    struct Case {
+        const char* name;
+        ByteVector xz;
+        bool exact, shorter;
+    };
+    const Case cases[] = {
+        {"cut in half", cut(single, single.size() / 2), true, true},
+        {"cut inside its index", cut(single, single.size() - 30), true, false},
+        {"many blocks cut in half", cut(blocks, blocks.size() / 2), true, true},
+        {"bad integrity check", bad_check(single), false, true},
+        {"many blocks with a bad check in the last", bad_check(blocks), false, true},
+        {"many blocks with damage in the middle", bad_middle(blocks), false, true},
+        {"damaged index", bad_index(single), false, false},
+        {"many blocks with a damaged index", bad_index(blocks), false, false},
+        {"index telling more than the log holds", with_index_size(single, 2'000'000), false, false},
+        {"index telling less than the log holds", with_index_size(single, 500'000), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_bytes(dir / "damaged.wpilogxz", c.xz);
+        auto answer = read_log({dir / "damaged.wpilogxz"});
+        ASSERT_TRUE(answer.has_value()) << answer.error();
+        EXPECT_GT(answer->size(), 0u);
+        EXPECT_TRUE(is_prefix(*answer, data));
+        if (c.exact) {
+            EXPECT_EQ(*answer, xz_streaming_decode(c.xz, data.size()));
+        }
+        if (c.shorter) {
+            EXPECT_LT(answer->size(), data.size());
+        }
+    }
 }
 
 TEST(ReadLog, FailsWhenNothingDecodes) {
@@ -135,6 +194,69 @@ TEST(ReadLog, FailsWhenNothingDecodes) {
         ASSERT_FALSE(answer.has_value());
         EXPECT_EQ(answer.error(), c.error);
     }
+}
+
+// liblzma's decoder until it has given `g_stall_from` bytes; from then on it takes nothing and gives
+// nothing while input waits.
+std::uint64_t g_stall_from = 0;
+lzma_ret stall_from(lzma_stream* stream, lzma_action action) {
+    if (stream->total_out < g_stall_from) return lzma_code(stream, action);
+    return LZMA_OK;
+}
+
+TEST(ReadLog, ADecoderThatMakesNoProgressIsACorruptStream) {
+    TempDir dir;
+    auto data = log_like_bytes(1'000'000);
+    write_bytes(dir / "log.wpilogxz", xz_compress(data, 0));
+
+    g_stall_from = 0;
+    auto nothing = read_log_through({dir / "log.wpilogxz"}, &stall_from);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(nothing.error(), "Couldn't decompress it: corrupt xz stream");
+
+    g_stall_from = 1;
+    auto some = read_log_through({dir / "log.wpilogxz"}, &stall_from);
+    ASSERT_TRUE(some.has_value()) << some.error();
+    EXPECT_GT(some->size(), 0u);
+    EXPECT_LT(some->size(), data.size());
+    EXPECT_TRUE(is_prefix(*some, data));
+}
+
+// Makes every size query of this process fail with EIO. Once set, a filter stays for the process's
+// life: only a child may call it.
+void refuse_size_queries() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fstat, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_newfstatat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_statx, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::fprintf(stderr, "no filter");
+        std::_Exit(2);
+    }
+}
+
+TEST(ReadLogDeathTest, AnswersAFailedSizeQueryWhereReadFileGoesOn) {
+    TempDir dir;
+    write_bytes(dir / "log", bytes_of("WPILOG"));
+    const std::string path = dir / "log";
+    EXPECT_EXIT(
+        {
+            refuse_size_queries();
+            auto log = read_log({path});
+            auto file = read_file({path});
+            std::fprintf(stderr, "read_log: %s; read_file: %s", log ? "answered" : log.error().c_str(),
+                         file ? std::string(file->begin(), file->end()).c_str() : file.error().c_str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "read_log: Input/output error \\(os error 5\\); read_file: WPILOG");
 }
 
 TEST(ReadCommands, FailWithTheSystemTextOnMissingPathsFoldersAndNuls) {

@@ -71,6 +71,45 @@ inline ByteVector xz_compress(const ByteVector& data, std::uint32_t preset = 6) 
     return out;
 }
 
+// One .xz stream of `data` in blocks of `block_size` decoded bytes each, as a threaded `xz` writes it:
+// every block header carries its sizes, so a threaded decoder can decode the blocks side by side.
+inline ByteVector xz_compress_blocks(const ByteVector& data, std::uint64_t block_size, std::uint32_t preset = 1) {
+    lzma_mt options{};
+    options.threads = 4;
+    options.block_size = block_size;
+    options.preset = preset;
+    options.check = LZMA_CHECK_CRC64;
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&stream, &options) != LZMA_OK) throw std::runtime_error("xz encoder failed");
+    ByteVector out(lzma_stream_buffer_bound(data.size()));
+    stream.next_in = data.data();
+    stream.avail_in = data.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    lzma_ret code = lzma_code(&stream, LZMA_FINISH);
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    if (code != LZMA_STREAM_END) throw std::runtime_error("xz encoding failed");
+    return out;
+}
+
+// Everything that liblzma's own stream decoder yields from `xz` given at once, up to its end or its
+// first failure.
+inline ByteVector xz_streaming_decode(const ByteVector& xz, std::size_t limit) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&stream, UINT64_MAX, 0) != LZMA_OK) throw std::runtime_error("xz decoder failed");
+    ByteVector out(limit);
+    stream.next_in = xz.data();
+    stream.avail_in = xz.size();
+    stream.next_out = out.data();
+    stream.avail_out = out.size();
+    while (lzma_code(&stream, LZMA_FINISH) == LZMA_OK && stream.avail_out > 0) {
+    }
+    out.resize(out.size() - stream.avail_out);
+    lzma_end(&stream);
+    return out;
+}
+
 // Text that compresses well but is not one repeated byte, like a real log.
 inline ByteVector log_like_bytes(std::size_t size) {
     ByteVector data;
