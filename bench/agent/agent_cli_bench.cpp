@@ -214,8 +214,8 @@ public:
         while (Clock::now() < deadline) {
             auto output = ombrix::process::run_collect(list, std::chrono::seconds(10));
             if (output && output->status.success()) {
-                auto windows = nlohmann::json::parse(output->out, nullptr, false);
-                if (windows.is_array() && windows.size() == 1) return;
+                auto answer = nlohmann::json::parse(output->out, nullptr, false);
+                if (answer.is_object() && answer["windows"].size() == 1) return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }

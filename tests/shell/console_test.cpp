@@ -147,8 +147,8 @@ TEST(ConsoleRoles, TheVersionAndAnAgentCommandLoadNoGuiLibraryWhileTheDesktopLoa
     TracedRun list;
     EXPECT_TRUE(wait_until([&] {
         list = run_traced(sandbox.command({"window", "list", "--json-output"}, sandbox.path("work")));
-        auto windows = nlohmann::json::parse(list.out, nullptr, false);
-        return list.code == 0 && windows.is_array() && windows.size() == 1;
+        auto answer = nlohmann::json::parse(list.out, nullptr, false);
+        return list.code == 0 && answer.is_object() && answer["windows"].size() == 1;
     })) << list.code << " " << list.out;
     ASSERT_NE(list.maps.find("/libombrix-core.so"), std::string::npos) << list.maps;
     EXPECT_EQ(desktop_libraries_in(list.maps), std::vector<std::string>{}) << list.maps;
