@@ -9,67 +9,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/window_config.hpp"
+
 namespace ombrix::context {
 
-enum class WindowEffect { Mica };
-
-// The window effects of a record: the list, with no colour and no corner radius in the packaged data.
-struct WindowEffects {
-    std::vector<WindowEffect> effects;
-    std::optional<std::string> color;
-    std::optional<double> radius;
-    friend bool operator==(const WindowEffects&, const WindowEffects&) = default;
-};
-
-struct Position {
-    double x = 0;
-    double y = 0;
-    friend bool operator==(const Position&, const Position&) = default;
-};
-
-// One entry of the window list. Sizes and positions are logical pixels.
-struct WindowRecord {
-    std::string label = "main";
-    bool create = true;
-    std::string url = "index.html";
-    std::string title;
-    double width = 800;
-    double height = 600;
-    std::optional<Position> position;
-    bool center = false;
-    std::optional<double> min_width, min_height, max_width, max_height;
-    bool prevent_overflow = false;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool focus = true;
-    bool focusable = true;
-    bool visible = true;
-    bool decorations = true;
-    bool transparent = false;
-    std::optional<WindowEffects> effects;
-    bool always_on_top = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
-    bool content_protected = false;
-    bool skip_taskbar = false;
-    bool shadow = true;
-    bool drag_drop = true;
-    bool incognito = false;
-    bool browser_extensions = false;
-    bool zoom_hotkeys = false;
-    bool use_https_scheme = false;
-    bool javascript_disabled = false;
-    // Settings that only another platform's window manager reads; copied along with the record.
-    bool hidden_title = false;
-    std::optional<Position> traffic_light_position;
-    std::string title_bar_style = "visible";
-
-    friend bool operator==(const WindowRecord&, const WindowRecord&) = default;
-};
+// The window list is written in the framework's own window record, so that a setting added to it
+// reaches the packaged records and the windows made from them alike. The record is plain data.
+using framework::Position;
+using framework::WindowEffect;
+using framework::WindowEffects;
+using WindowRecord = framework::WindowConfig;
 
 struct SecurityConfig {
     std::optional<std::string> content_security_policy;  // none: pages are served without a policy

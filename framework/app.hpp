@@ -18,58 +18,12 @@
 #include "framework/handles.hpp"
 #include "framework/invoke.hpp"
 #include "framework/state.hpp"
+#include "framework/window_config.hpp"
 
 namespace ombrix::framework {
 
 class App;
 class Window;
-
-// The settings of one window, as the packaged window list gives them. Sizes and positions are in
-// logical pixels.
-struct WindowConfig {
-    std::string label = "main";
-    std::string url = "index.html";  // a page of the application, or an absolute URL
-    std::string title;
-    double width = 800;
-    double height = 600;
-    std::optional<double> x, y;
-    bool center = false;
-    std::optional<double> min_width, min_height, max_width, max_height;
-    bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
-    bool closable = true;
-    bool fullscreen = false;
-    bool maximized = false;
-    bool focus = true;
-    bool focusable = true;
-    bool visible = true;
-    bool decorations = true;
-    bool transparent = false;
-    bool always_on_top = false;
-    bool always_on_bottom = false;
-    bool visible_on_all_workspaces = false;
-    bool content_protected = false;
-    bool skip_taskbar = false;
-    bool shadow = true;
-    bool drag_drop = true;
-    bool incognito = false;           // this window's page data is never stored
-    bool zoom_hotkeys = false;        // WebKitGTK offers no zoom shortcuts of its own
-    bool browser_extensions = false;  // WebKitGTK loads no browser extensions
-    bool https_scheme = false;        // pages are always served from ombrix://localhost
-    bool scripts_disabled = false;
-    bool prevent_overflow = false;    // keep the window inside its monitor's work area
-    std::string user_agent;
-    std::string background_color;     // CSS colour of the page before it paints; empty: the default
-    std::optional<std::string> theme; // "light" or "dark"; none follows the system
-    bool devtools = false;
-    // Settings that only other systems read; kept so that windows copied from this record carry them.
-    std::vector<std::string> effects;
-    std::string title_bar_style;
-    bool hidden_title = false;
-    std::optional<std::pair<double, double>> traffic_light_position;
-    bool create = true;  // created when the application is built
-};
 
 struct WindowEvent {
     enum class Kind { Focused, Destroyed, DragDrop };

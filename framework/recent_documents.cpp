@@ -6,7 +6,7 @@
 
 namespace ombrix::framework {
 
-void GtkRecentDocuments::add(const std::string& path) {
+void add_recent_document(const std::string& app_name, const std::string& path) {
     assert_main_thread();
     if (path.empty()) return;  // names no file, so there is nothing to add
     GFile* file = g_file_new_for_path(path.c_str());
@@ -17,13 +17,13 @@ void GtkRecentDocuments::add(const std::string& path) {
     gchar* content_type = g_content_type_guess(path.c_str(), nullptr, 0, &uncertain);
     gchar* mime = content_type ? g_content_type_get_mime_type(content_type) : nullptr;
     const gchar* program = g_get_prgname();
-    std::string exec = std::string(program ? program : m_app_name.c_str()) + " %u";
+    std::string exec = std::string(program ? program : app_name.c_str()) + " %u";
 
     GtkRecentData data{};
     data.display_name = nullptr;
     data.description = nullptr;
     data.mime_type = mime ? mime : const_cast<gchar*>("application/octet-stream");
-    data.app_name = const_cast<gchar*>(m_app_name.c_str());
+    data.app_name = const_cast<gchar*>(app_name.c_str());
     data.app_exec = exec.data();
     data.groups = nullptr;
     data.is_private = FALSE;

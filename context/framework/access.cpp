@@ -53,38 +53,4 @@ private:
 
 std::shared_ptr<framework::AssetSource> asset_source(AssetTable table) { return std::make_shared<TableAssets>(table); }
 
-framework::WindowConfig window_config(const WindowRecord& r) {
-    framework::WindowConfig c;
-    c.label = r.label;
-    c.url = r.url;
-    c.title = r.title;
-    c.width = r.width;
-    c.height = r.height;
-    if (r.position) c.x = r.position->x, c.y = r.position->y;
-    c.center = r.center;
-    c.min_width = r.min_width, c.min_height = r.min_height, c.max_width = r.max_width, c.max_height = r.max_height;
-    c.resizable = r.resizable;
-    c.maximizable = r.maximizable;
-    c.minimizable = r.minimizable;
-    c.closable = r.closable;
-    c.fullscreen = r.fullscreen;
-    c.maximized = r.maximized;
-    c.focus = r.focus;
-    c.focusable = r.focusable;
-    c.visible = r.visible;
-    c.decorations = r.decorations;
-    c.transparent = r.transparent;
-    c.always_on_top = r.always_on_top;
-    c.always_on_bottom = r.always_on_bottom;
-    c.visible_on_all_workspaces = r.visible_on_all_workspaces;
-    c.content_protected = r.content_protected;
-    c.skip_taskbar = r.skip_taskbar;
-    c.shadow = r.shadow;
-    c.drag_drop = r.drag_drop;
-    c.incognito = r.incognito;
-    c.zoom_hotkeys = r.zoom_hotkeys;
-    c.create = r.create;
-    return c;
-}
-
 }  // namespace ombrix::context

@@ -22,7 +22,4 @@ Result<framework::ResolvedCapability> resolved_capability(const CapabilityData& 
 // type of the file that answered (a route of the interface answers index.html as text/html).
 std::shared_ptr<framework::AssetSource> asset_source(AssetTable table);
 
-// The settings of a packaged window record that the framework's windows take.
-framework::WindowConfig window_config(const WindowRecord& record);
-
 }  // namespace ombrix::context

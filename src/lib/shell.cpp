@@ -5,6 +5,7 @@
 
 #include "base/main_thread.hpp"
 #include "base/process/process.hpp"
+#include "framework/recent_documents.hpp"
 
 namespace ombrix::files {
 
@@ -36,6 +37,8 @@ void ProcessRestart::spawn(const std::string& executable, const std::vector<std:
 void ProcessRestart::exit(int code) {
     if (m_end) m_end(code);
 }
+
+void DesktopRecentDocuments::add(const std::string& path) { framework::add_recent_document(m_app_name, path); }
 
 void note_recent_log(RecentDocuments& recent, const PathArgs& args) {
     // A path with a NUL would reach the desktop cut at the NUL and name another file, so it is left out.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/lib/files.hpp"
@@ -15,6 +16,18 @@ class RecentDocuments {
 public:
     virtual ~RecentDocuments() = default;
     virtual void add(const std::string& path) = 0;
+};
+
+// The list as the desktop keeps it, through the framework.
+class DesktopRecentDocuments final : public RecentDocuments {
+public:
+    // `app_name` is the program's name as the list shows it beside each entry.
+    explicit DesktopRecentDocuments(std::string app_name) : m_app_name(std::move(app_name)) {}
+    // Main thread only.
+    void add(const std::string& path) override;
+
+private:
+    std::string m_app_name;
 };
 
 // What a restart needs of the running program; the framework implements it.

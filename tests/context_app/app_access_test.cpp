@@ -51,7 +51,7 @@ App& app() {
         builder.capability(std::move(*capability)).assets(asset_source(AssetTable(app_test_pages())));
         for (auto& line : page_lines(frosted_frame(frosted_frame_build_number()))) builder.page_line(line);
         // The packaged window record, created hidden as the program creates it.
-        builder.windows({window_config(packaged_config().windows.front())});
+        builder.windows({packaged_config().windows.front()});
         auto built = builder.build();
         if (!built) {
             ADD_FAILURE() << built.error();
@@ -65,7 +65,7 @@ App& app() {
 std::shared_ptr<Window> window(const std::string& label) {
     auto existing = app().find_window(label);
     if (!existing) {
-        auto config = window_config(packaged_config().windows.front());
+        auto config = packaged_config().windows.front();
         config.label = label;
         auto created = app().create_window(config);
         if (!created) {

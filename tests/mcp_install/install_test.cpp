@@ -96,15 +96,18 @@ namespace ombrix::mcp_install {
 namespace {
 
 // The copy is deleted before it starts; it then runs from its open descriptor, so its own file is
-// gone while it runs.
+// gone while it runs. Started from a descriptor it has no folder of its own to find its console part
+// beside, so the loader is given the part's folder.
 TEST(McpInstall, WithItsOwnExecutableGoneSaysSoAndDoesNothingElse) {
     TempFolder temp;
     const std::string copy = temp.path() + "/ombrix";
     std::filesystem::copy_file(OMBRIX_BINARY, copy);
     write_fake_program(temp.path(), "codex");
+    auto parts = (std::filesystem::path(OMBRIX_BINARY).parent_path() / "../lib/ombrix").lexically_normal();
     process::Command command;
     command.program = "/bin/sh";
-    command.args = {"-c", "exec 3<\"$0\"; rm \"$0\"; PATH=\"$1\" exec /proc/self/fd/3 mcp install", copy, temp.path()};
+    command.args = {"-c", "exec 3<\"$0\"; rm \"$0\"; PATH=\"$1\" LD_LIBRARY_PATH=\"$2\" exec /proc/self/fd/3 mcp install", copy,
+                    temp.path(), parts.string()};
     auto run = process::run_collect(command, std::chrono::seconds(20));
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->out, "");

@@ -58,8 +58,7 @@ TEST(RecentDocuments, ANotedPathIsListedWithTheProgramsNameAndSavedInTheDataFold
 
     fs::path log = kDataHome->path() / "run 7.wpilog";
     std::ofstream(log) << "log";
-    ombrix::framework::GtkRecentDocuments recent("Ombrix Divude");
-    recent.add(log.string());
+    ombrix::framework::add_recent_document("Ombrix Divude", log.string());
 
     gchar* uri = g_filename_to_uri(log.c_str(), nullptr, nullptr);
     ASSERT_TRUE(uri);

@@ -34,6 +34,30 @@ TEST(Install, PutsTheProgramItsIconsAndADeepLinkEntryUnderThePrefix) {
     struct stat info {};
     ASSERT_EQ(stat(program.c_str(), &info), 0);
     EXPECT_TRUE(info.st_mode & S_IXUSR);
+    // Its two parts lie in the private library folder, where the installed program finds them.
+    for (auto part : {"lib/ombrix/libombrix-core.so", "lib/ombrix/libombrix-desktop.so"}) {
+        SCOPED_TRACE(part);
+        EXPECT_TRUE(fs::is_regular_file(prefix / part));
+    }
+    auto version = sandbox.command({"--version"}, sandbox.path("work"));
+    version.program = program.string();
+    version.out = process::Stdio::Pipe;
+    version.err = process::Stdio::Pipe;
+    auto answered = process::run_collect(version, 30s);
+    ASSERT_TRUE(answered) << answered.error();
+    EXPECT_EQ(answered->status.code, 0) << answered->err;
+    EXPECT_NE(answered->out.find("2026.1.1"), std::string::npos) << answered->out;
+    // Without a display the desktop role stops inside its part, at the framework's start: the part
+    // was found and loaded.
+    auto desktop = sandbox.command({}, sandbox.path("work"));
+    desktop.program = program.string();
+    desktop.environment.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+    desktop.out = process::Stdio::Pipe;
+    desktop.err = process::Stdio::Pipe;
+    auto stopped = process::run_collect(desktop, 30s);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(stopped->status.code, 101);
+    EXPECT_TRUE(stopped->err.starts_with("error while building the application: ")) << stopped->err;
 
     for (auto size : {"16x16", "24x24", "32x32", "48x48", "64x64", "256x256"}) {
         SCOPED_TRACE(size);

@@ -1,6 +1,5 @@
 #include "src/lib/crash_report/crash_report.hpp"
 
-#include <curl/curl.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "base/json/json.hpp"
 #include "base/url/url.hpp"
 #include "context/context.hpp"
+#include "src/lib/crash_report/curl_library.hpp"
 #include "src/lib/crash_report/spool.hpp"
 
 namespace ombrix::crash_report {
@@ -192,40 +192,42 @@ private:
 
     // Failures to send stay here: they never reach the program.
     bool send(const nlohmann::json& event) {
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+        const CurlLibrary* api = curl_library();
+        if (!api) return false;
+        std::unique_ptr<CURL, void (*)(CURL*)> curl(api->easy_init(), api->easy_cleanup);
         if (!curl) return false;
         const Dsn& dsn = *m_options.dsn;
         std::string url = dsn.store_url();
         std::string body = json::write(event);
         std::string auth = fmt::format("X-Report-Auth: key={}, client=ombrix-native", dsn.public_key);
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers = curl_slist_append(headers, auth.c_str());
-        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, &curl_slist_free_all);
+        curl_slist* headers = api->slist_append(nullptr, "Content-Type: application/json");
+        headers = api->slist_append(headers, auth.c_str());
+        std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, api->slist_free_all);
 
         CURL* c = curl.get();
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        api->easy_setopt(c, CURLOPT_URL, url.c_str());
+        api->easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+        api->easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+        api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        api->easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+        api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+        api->easy_setopt(c, CURLOPT_TIMEOUT_MS, 15000L);
+        api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
+        api->easy_setopt(c, CURLOPT_XFERINFODATA, this);
+        api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
         // The proxies are exactly the ones the options name: an empty text turns off libcurl's own
         // reading of the environment.
         const auto& proxy = dsn.scheme == "https" ? m_options.https_proxy : m_options.http_proxy;
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
+        api->easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "");
         if (!m_options.verify_certificates) {
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
+            api->easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 0L);
+            api->easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
         }
-        if (curl_easy_perform(c) != CURLE_OK) return false;
+        if (api->easy_perform(c) != CURLE_OK) return false;
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        api->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         return status >= 200 && status < 300;
     }
 
@@ -346,8 +348,8 @@ void Guard::reset() {
 Guard start(Options options) {
     Guard guard;
     if (!options.dsn) return guard;
-    static std::once_flag curl_init;
-    std::call_once(curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    // libcurl is loaded and initialised here, once, before any thread of the client runs.
+    (void)curl_library();
     auto client = std::make_shared<Client>(std::move(options));
     {
         std::lock_guard lock(g_client_mutex);

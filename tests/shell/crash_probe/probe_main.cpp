@@ -1,0 +1,9 @@
+// The crash probe is one executable with every part linked in: its desktop part is called, not loaded.
+
+#include "src/lib/startup/startup.hpp"
+
+int main(int argc, char** argv) {
+    return ombrix::startup::run_application(argc, argv, []() -> ombrix::Result<ombrix::startup::DesktopMain> {
+        return &ombrix_desktop_main;
+    });
+}
