@@ -73,6 +73,9 @@ struct Request {
     // Body bytes that may wait, received but not yet read, before the transfer pauses. Zero: the
     // transfer pauses as soon as one chunk waits unread.
     std::size_t read_ahead = 1 << 20;
+    // Each chunk that next() answers starts with this many zero bytes before the body's bytes, so
+    // that the reader can put a header of its own in front without copying the chunk again.
+    std::size_t headroom = 0;
 };
 
 struct Header {
@@ -138,7 +141,8 @@ public:
     // Body bytes handed out by next() so far.
     std::uint64_t received() const { return m_received; }
 
-    // The next chunk of the body as libcurl delivered it (never empty), or none once the body has
+    // The next chunk of the body as libcurl delivered it (never empty; after the request's headroom),
+    // or none once the body has
     // ended. A failed body, a time-out or a triggered stop token fail it; after a stop the response
     // can still be read. One read at a time.
     boost::asio::awaitable<HttpResult<std::optional<Bytes>>> next(std::stop_token stop = {});

@@ -16,9 +16,11 @@ namespace ombrix::log_url {
 
 namespace {
 
+using Bytes = std::vector<std::uint8_t>;
+
 enum class FrameType : std::uint8_t { Data = 0, Done = 1, Error = 2 };
 
-constexpr std::size_t kHeaderSize = 9;
+constexpr std::size_t kHeaderSize = kFrameHeaderSize;
 constexpr std::size_t kDecodeBuffer = 32768;
 // Real logs are compressed with dictionaries of at most 64 MiB; a header that asks for more is
 // refused instead of being given the memory.
@@ -31,10 +33,14 @@ constexpr std::string_view kEndedEarly = "Download ended early (connection inter
 constexpr std::string_view kTruncated = "xz compressed stream is truncated or otherwise corrupt";
 constexpr std::string_view kTrailingBytes = "failed to write whole buffer";
 
-std::vector<std::uint8_t> frame(FrameType type, std::uint64_t received, std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> bytes(kHeaderSize + payload.size());
+void write_header(std::vector<std::uint8_t>& bytes, FrameType type, std::uint64_t received) {
     bytes[0] = static_cast<std::uint8_t>(type);
     for (int i = 0; i < 8; ++i) bytes[1 + i] = static_cast<std::uint8_t>(received >> (8 * i));
+}
+
+std::vector<std::uint8_t> frame(FrameType type, std::uint64_t received, std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> bytes(kHeaderSize + payload.size());
+    write_header(bytes, type, received);
     if (!payload.empty()) std::memcpy(bytes.data() + kHeaderSize, payload.data(), payload.size());
     return bytes;
 }
@@ -151,8 +157,16 @@ public:
                 co_return;
             }
             if (!*chunk) break;
-            m_received += (*chunk)->size();
-            if (!deliver(**chunk)) co_return;
+            Bytes& bytes = **chunk;
+            m_received += bytes.size() - kHeaderSize;
+            if (!m_decoder) {
+                // A plain chunk becomes its frame where it lies: the header goes into its room.
+                write_header(bytes, FrameType::Data, m_received);
+                m_delivered += bytes.size() - kHeaderSize;
+                if (!m_task.channel.send(std::move(bytes))) co_return;
+                continue;
+            }
+            if (!deliver(std::span<const std::uint8_t>(bytes).subspan(kHeaderSize))) co_return;
         }
         finish();
     }

@@ -101,6 +101,7 @@ boost::asio::awaitable<std::expected<Answered, LogUrlError>> request_following_r
             .proxy = http::Proxy::FromEnvironment,
             .connect_timeout = host.connect_timeout,
             .stall_limit = host.stall_limit,
+            .headroom = kFrameHeaderSize,
         };
         auto response = co_await host.engine->get(std::move(request));
         if (!response) co_return refuse("network", request_failure(response.error(), url.href()));
@@ -161,7 +162,7 @@ boost::asio::awaitable<std::expected<LogUrlStart, LogUrlError>> start_log_url(Lo
         if (!chunk || !*chunk) {
             co_return refuse("invalid-log", std::string(first.empty() ? kEmpty : kNotWpilog));
         }
-        first.insert(first.end(), (*chunk)->begin(), (*chunk)->end());
+        first.insert(first.end(), (*chunk)->begin() + kFrameHeaderSize, (*chunk)->end());
     }
     const bool xz = std::equal(kXzMagic.begin(), kXzMagic.end(), first.begin());
     const bool plain = std::equal(kWpilogMagic.begin(), kWpilogMagic.end(), first.begin(),

@@ -64,7 +64,11 @@ std::optional<std::string> log_url_redirect_policy(const Url& target, std::span<
 
 // ---- the streaming task ------------------------------------------------------------------------
 
+// Room that every body chunk keeps in front of its bytes for a frame's header.
+inline constexpr std::size_t kFrameHeaderSize = 9;
+
 struct DownloadTask {
+    // Its chunks start with kFrameHeaderSize bytes of room.
     http::Response response;
     // The body bytes that the checks read, at least six.
     std::vector<std::uint8_t> first_bytes;

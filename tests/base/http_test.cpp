@@ -145,6 +145,17 @@ TEST(Http, AChunkedBodyHasNoLengthAndItsTrailersDoNotChangeTheHead) {
     EXPECT_GE(fetched.chunks, 2u);
 }
 
+TEST(Http, KeepsTheAskedRoomInFrontOfEachChunk) {
+    HttpServer server([](const HttpRequestSeen&, HttpServer&, int fd) {
+        HttpServer::send_all(fd, HttpServer::response(200, "OK", "payload"));
+    });
+    Engine engine;
+    auto fetched = run(fetch(engine, {.url = server.url("/"), .headroom = 3}));
+    ASSERT_TRUE(fetched.outcome);
+    EXPECT_EQ(fetched.chunks, 1u);
+    EXPECT_EQ(fetched.body, std::string("\0\0\0payload", 10));
+}
+
 TEST(Http, ReportsEachKindOfFailure) {
     HttpServer short_body([](const HttpRequestSeen&, HttpServer&, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
