@@ -14,6 +14,7 @@
 #include "base/runtime/task.hpp"
 #include "src/agent/window/commands.hpp"
 #include "src/capture/commands.hpp"
+#include "src/camera_stream/camera_streams.hpp"
 #include "src/agent/window/framework_channel.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
@@ -26,6 +27,7 @@
 #include "src/lib/sync_lock.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
+#include "src/log_url/log_url.hpp"
 #include "src/mcp_install/commands.hpp"
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/commands.hpp"
@@ -213,6 +215,38 @@ Answer run_sftp_cancel_upload(CommandCall& call, const CommandServices&) {
     auto upload_id = text_arg(args_of(call), "uploadId");
     if (!upload_id) return Answer::error(upload_id.error());
     storage_sftp::sftp_cancel_upload(**state, *upload_id);
+    return Answer::json(nullptr);
+}
+
+Answer run_cancel_log_url(CommandCall& call, const CommandServices&) {
+    auto id = u64_arg(args_of(call), "id");
+    if (!id) return Answer::error(id.error());
+    auto downloads = call.state<log_url::ActiveUrlDownloads>("downloads");
+    if (!downloads) return Answer::error(downloads.error());
+    (*downloads)->cancel_download(*id);
+    return Answer::json(nullptr);
+}
+
+Answer run_start_camera_stream(CommandCall& call, const CommandServices&) {
+    auto url = text_arg(args_of(call), "url");
+    if (!url) return Answer::error(url.error());
+    auto streams = call.state<camera_stream::ActiveCameraStreams>("streams");
+    if (!streams) return Answer::error(streams.error());
+    auto label = window_label(call);
+    if (!label) return Answer::error(label.error());
+    auto id = (*streams)->start_camera_stream(*label, *url);
+    if (!id) return Answer::error(id.error());
+    return Answer::json(*id);
+}
+
+Answer run_close_camera_stream(CommandCall& call, const CommandServices&) {
+    auto id = u64_arg(args_of(call), "id");
+    if (!id) return Answer::error(id.error());
+    auto streams = call.state<camera_stream::ActiveCameraStreams>("streams");
+    if (!streams) return Answer::error(streams.error());
+    auto label = window_label(call);
+    if (!label) return Answer::error(label.error());
+    (*streams)->close_camera_stream(*label, *id);
     return Answer::json(nullptr);
 }
 
@@ -447,6 +481,49 @@ Answer run_agent_respond(CommandCall& call, const CommandServices&) {
     return Answer::json(nullptr);
 }
 
+// ---- logs from URLs and camera streams: tasks that wait on the network -----------------------------
+
+Task run_start_log_url(TaskCall call, CommandServices services) {
+    const ArgSource source = args_of(*call);
+    auto url = text_arg(source, "url");
+    if (!url) co_return Answer::error(url.error());
+    auto channel = channel_arg(source, "onEvent");
+    if (!channel) co_return Answer::error(channel.error());
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    auto downloads = call->state<log_url::ActiveUrlDownloads>("downloads");
+    if (!downloads) co_return Answer::error(downloads.error());
+    if (!services.http) co_return Answer::error_value({{"kind", "network"}, {"message", "error building client"}});
+    log_url::LogUrlHost host{
+        .engine = services.http,
+        .downloads = *downloads,
+        .executor = services.io->get_executor(),
+        .version = services.version,
+        .window_open = [window = call->window()] { return window->is_open(); },
+    };
+    auto started = co_await log_url::start_log_url(std::move(host), std::move(*label), std::move(*url),
+                                                   call->channel(*channel));
+    if (!started) co_return Answer::error_value({{"kind", started.error().kind}, {"message", started.error().message}});
+    auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+    co_return Answer::json({{"id", started->id},
+                            {"finalUrl", started->final_url},
+                            {"contentDisposition", optional(started->content_disposition)},
+                            {"contentLength", optional(started->content_length)}});
+}
+
+Task run_read_camera_stream(TaskCall call, CommandServices services) {
+    auto id = u64_arg(args_of(*call), "id");
+    if (!id) co_return Answer::error(id.error());
+    auto streams = call->state<camera_stream::ActiveCameraStreams>("streams");
+    if (!streams) co_return Answer::error(streams.error());
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    if (!services.http) co_return Answer::error("error building client");
+    auto bytes = co_await (*streams)->read_camera_stream(*services.http, std::move(*label), *id);
+    if (!bytes) co_return Answer::error(std::move(bytes.error()));
+    co_return Answer::raw(std::move(*bytes));
+}
+
 // ---- windows: built on the main thread, which the task waits for -----------------------------------
 
 Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_window(*call); }
@@ -521,6 +598,11 @@ constexpr std::array kRows{
     Row{"mcp_agents", run_mcp_agents},
     Row{"agent_listen", run_agent_listen},
     Row{"agent_respond", Runs::Inline, run_agent_respond},
+    Row{"start_log_url", run_start_log_url},
+    Row{"cancel_log_url", Runs::Inline, run_cancel_log_url},
+    Row{"start_camera_stream", Runs::Inline, run_start_camera_stream},
+    Row{"read_camera_stream", run_read_camera_stream},
+    Row{"close_camera_stream", Runs::Inline, run_close_camera_stream},
     Row{"new_window", run_new_window},
     Row{"new_source_window", run_new_source_window},
     Row{"simulator_targets", Runs::Inline, run_simulator_targets},

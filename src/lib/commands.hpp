@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 
 #include "base/result.hpp"
 #include "framework/invoke.hpp"
@@ -14,6 +15,10 @@ class io_context;
 
 namespace ombrix::runtime {
 class BlockingPool;
+}
+
+namespace ombrix::http {
+class Engine;
 }
 
 namespace ombrix::storage_sftp {
@@ -36,6 +41,10 @@ struct CommandServices {
     const storage_sftp::StorageHost* storage = nullptr;
     RecentDocuments* recent = nullptr;
     RestartHost* restart = nullptr;
+    // Makes the HTTP requests of the log downloads and camera streams.
+    http::Engine* http = nullptr;
+    // The package version, which names the program in its requests.
+    std::string version;
     // The app data folder that holds log-sync.lock.
     std::function<Result<std::filesystem::path>()> app_data_folder;
 };

@@ -33,28 +33,6 @@ constexpr std::size_t kPlausibleRatio = 32;
 
 std::string decompress_failure(std::string_view cause) { return fmt::format("Couldn't decompress it: {}", cause); }
 
-// The text of a liblzma failure code; codes that are no failure answer an empty view. A code outside
-// liblzma's set means the library broke its contract, which ends the job abnormally.
-std::string_view lzma_failure_text(lzma_ret code) {
-    switch (code) {
-    case LZMA_OK:
-    case LZMA_STREAM_END:
-    case LZMA_GET_CHECK:
-    case LZMA_BUF_ERROR:
-        return {};
-    case LZMA_DATA_ERROR: return "lzma data error";
-    case LZMA_FORMAT_ERROR: return "stream/file format not recognized";
-    case LZMA_OPTIONS_ERROR: return "invalid options";
-    case LZMA_MEM_ERROR: return "can't allocate memory";
-    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
-    case LZMA_PROG_ERROR: return "liblzma internal error";
-    case LZMA_NO_CHECK: return "no integrity check was available";
-    case LZMA_UNSUPPORTED_CHECK: return "liblzma not built with check support";
-    default: break;
-    }
-    throw std::runtime_error(fmt::format("unknown liblzma code {}", static_cast<int>(code)));
-}
-
 struct LzmaEnd {
     void operator()(lzma_stream* stream) const { lzma_end(stream); }
 };
@@ -288,6 +266,28 @@ Status read_to_end(int fd, Bytes& bytes) {
 }
 
 }  // namespace
+
+// The text of a liblzma failure code; codes that are no failure answer an empty view. A code outside
+// liblzma's set means the library broke its contract, which ends the job abnormally.
+std::string_view lzma_failure_text(int code) {
+    switch (static_cast<lzma_ret>(code)) {
+    case LZMA_OK:
+    case LZMA_STREAM_END:
+    case LZMA_GET_CHECK:
+    case LZMA_BUF_ERROR:
+        return {};
+    case LZMA_DATA_ERROR: return "lzma data error";
+    case LZMA_FORMAT_ERROR: return "stream/file format not recognized";
+    case LZMA_OPTIONS_ERROR: return "invalid options";
+    case LZMA_MEM_ERROR: return "can't allocate memory";
+    case LZMA_MEMLIMIT_ERROR: return "memory limit reached";
+    case LZMA_PROG_ERROR: return "liblzma internal error";
+    case LZMA_NO_CHECK: return "no integrity check was available";
+    case LZMA_UNSUPPORTED_CHECK: return "liblzma not built with check support";
+    default: break;
+    }
+    throw std::runtime_error(fmt::format("unknown liblzma code {}", static_cast<int>(code)));
+}
 
 Result<Bytes> read_log(const PathArgs& args) { return read_log_through(args, &lzma_code); }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "src/lib/file_io.hpp"
@@ -29,6 +30,10 @@ public:
     // Admits exactly one file; a refusal is answered with the framework's text.
     virtual Status allow_file(const std::string& path) = 0;
 };
+
+// The text of a liblzma return code (an lzma_ret) that is a failure; an empty view for one that is
+// none. Throws for a code outside liblzma's set.
+std::string_view lzma_failure_text(int code);
 
 // Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
 // stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.

@@ -1,32 +1,55 @@
 #include "src/log_url/url_downloads.hpp"
 
+#include <atomic>
+#include <optional>
+
 namespace ombrix::log_url {
 
-void ActiveUrlDownloads::insert(std::string id, UrlDownload download) {
+void ActiveUrlDownloads::register_download(std::uint64_t id, UrlDownload download) {
     std::lock_guard lock(m_mutex);
-    m_downloads.insert_or_assign(std::move(id), std::move(download));
+    m_downloads.emplace(id, std::move(download));
 }
 
-bool ActiveUrlDownloads::contains(const std::string& id) const {
+void ActiveUrlDownloads::cancel_download(std::uint64_t id) {
+    std::optional<UrlDownload> removed;
     std::lock_guard lock(m_mutex);
-    return m_downloads.contains(id);
+    auto it = m_downloads.find(id);
+    if (it == m_downloads.end()) return;
+    it->second.cancel_signal.raise();
+    removed.emplace(std::move(it->second));
+    m_downloads.erase(it);
 }
 
-std::size_t ActiveUrlDownloads::cancel_owned_by(const std::string& label) {
+void ActiveUrlDownloads::cancel_window_downloads(const std::string& label) {
     std::lock_guard lock(m_mutex);
-    std::size_t count = 0;
     for (auto it = m_downloads.begin(); it != m_downloads.end();) {
-        if (it->second.owner_label == label) {
-            // The signal is set before the entry goes, so the task sees it even when the host's
-            // handle was the last one it checked.
-            it->second.cancel->store(true);
+        if (it->second.window_label == label) {
+            it->second.cancel_signal.raise();
             it = m_downloads.erase(it);
-            ++count;
         } else {
             ++it;
         }
     }
-    return count;
+}
+
+void ActiveUrlDownloads::remove_download(std::uint64_t id) {
+    std::lock_guard lock(m_mutex);
+    m_downloads.erase(id);
+}
+
+bool ActiveUrlDownloads::contains(std::uint64_t id) const {
+    std::lock_guard lock(m_mutex);
+    return m_downloads.contains(id);
+}
+
+std::size_t ActiveUrlDownloads::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_downloads.size();
+}
+
+std::uint64_t next_download_id() {
+    static std::atomic<std::uint64_t> counter{1};
+    return counter.fetch_add(1);
 }
 
 }  // namespace ombrix::log_url

@@ -84,15 +84,6 @@ bool group_alive(pid_t group) {
     return false;
 }
 
-class ClosingFlag : public camera_stream::StreamSender {
-public:
-    explicit ClosingFlag(std::shared_ptr<std::atomic<bool>> closed) : m_closed(std::move(closed)) {}
-    ~ClosingFlag() override { m_closed->store(true); }
-
-private:
-    std::shared_ptr<std::atomic<bool>> m_closed;
-};
-
 class WindowEvents : public ::testing::Test {
 protected:
     WindowEvents() {
@@ -103,20 +94,21 @@ protected:
     // Gives a window one of everything the clean-up clears.
     struct Owned {
         stdfs::path video_file;
-        std::shared_ptr<std::atomic<bool>> stream_closed = std::make_shared<std::atomic<bool>>(false);
-        std::shared_ptr<std::atomic<bool>> download_cancel;
+        std::uint64_t stream_id = 0;
+        std::uint64_t download_id = 0;
+        std::stop_token download_cancel;
     };
-    Owned own_everything(const std::string& label, std::uint64_t stream_id) {
+    Owned own_everything(const std::string& label, std::uint64_t download_id) {
         Owned owned;
         owned.video_file = folder / (label + ".mp4");
         auto started = run(video::start_video(state<video::VideoExports>(states), label, owned.video_file.string(), 30));
         EXPECT_TRUE(started) << started.error();
         EXPECT_TRUE(eventually([&] { return stdfs::exists(owned.video_file); }));
-        state<camera_stream::ActiveCameraStreams>(states).insert(
-            stream_id, {label, std::make_unique<ClosingFlag>(owned.stream_closed)});
-        log_url::UrlDownload download{label};
-        owned.download_cancel = download.cancel;
-        state<log_url::ActiveUrlDownloads>(states).insert("d-" + label, download);
+        owned.stream_id = *state<camera_stream::ActiveCameraStreams>(states).start_camera_stream(label, "http://127.0.0.1/cam");
+        log_url::UrlDownload download{label, {}};
+        owned.download_id = download_id;
+        owned.download_cancel = download.cancel_signal.token();
+        state<log_url::ActiveUrlDownloads>(states).register_download(download_id, std::move(download));
         state<files::OpenedLog>(states).store(label, {LogLocation::Kind::Path, "/x.wpilog"});
         state<files::WindowHasSource>(states).store(label, true);
         state<files::OpenedLink>(states).store(label, "/logs/x");
@@ -162,10 +154,9 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_EQ(agents.labels(), std::vector<std::string>{"window-3"});
     EXPECT_FALSE(stdfs::exists(closed.video_file));
     EXPECT_FALSE(state<video::VideoExports>(states).has("window-2"));
-    EXPECT_TRUE(closed.stream_closed->load());
-    EXPECT_FALSE(state<camera_stream::ActiveCameraStreams>(states).contains(1));
-    EXPECT_TRUE(closed.download_cancel->load());
-    EXPECT_FALSE(state<log_url::ActiveUrlDownloads>(states).contains("d-window-2"));
+    EXPECT_FALSE(state<camera_stream::ActiveCameraStreams>(states).contains(closed.stream_id));
+    EXPECT_TRUE(closed.download_cancel.stop_requested());
+    EXPECT_FALSE(state<log_url::ActiveUrlDownloads>(states).contains(closed.download_id));
     EXPECT_EQ(state<files::OpenedLog>(states).get("window-2"), std::nullopt);
     EXPECT_EQ(state<files::WindowHasSource>(states).get("window-2"), std::nullopt);
     EXPECT_EQ(state<files::OpenedLink>(states).get("window-2"), std::nullopt);
@@ -174,9 +165,9 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
 
     EXPECT_TRUE(state<video::VideoExports>(states).has("window-3"));
     EXPECT_TRUE(stdfs::exists(other.video_file));
-    EXPECT_FALSE(other.stream_closed->load());
-    EXPECT_FALSE(other.download_cancel->load());
-    EXPECT_TRUE(state<log_url::ActiveUrlDownloads>(states).contains("d-window-3"));
+    EXPECT_TRUE(state<camera_stream::ActiveCameraStreams>(states).contains(other.stream_id));
+    EXPECT_FALSE(other.download_cancel.stop_requested());
+    EXPECT_TRUE(state<log_url::ActiveUrlDownloads>(states).contains(other.download_id));
     EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
     EXPECT_TRUE(state<files::WindowHasSource>(states).get("window-3"));
     EXPECT_TRUE(state<files::OpenedLink>(states).get("window-3"));
@@ -186,10 +177,11 @@ TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietlyAndLeavesTheOthersAlone
     auto other = own_everything("window-3", 3);
     clean_up_window(states, "window-9");
     EXPECT_EQ(state<agent::window::AgentWindows>(states).labels(), std::vector<std::string>{"window-3"});
-    EXPECT_TRUE(other.video->stops.empty());
+    EXPECT_TRUE(state<video::VideoExports>(states).has("window-3"));
     EXPECT_TRUE(stdfs::exists(other.video_file));
-    EXPECT_FALSE(other.stream_closed->load());
-    EXPECT_FALSE(other.download_cancel->load());
+    EXPECT_TRUE(state<camera_stream::ActiveCameraStreams>(states).contains(other.stream_id));
+    EXPECT_FALSE(other.download_cancel.stop_requested());
+    EXPECT_TRUE(state<log_url::ActiveUrlDownloads>(states).contains(other.download_id));
     EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
 }
 
@@ -200,7 +192,7 @@ TEST_F(WindowEvents, TheVideoIsAbandonedByATaskOnTheRuntime) {
     clean_up_window(states, "window-2");
     // Everything else is cleared at once; the encoder is stopped when the task runs.
     EXPECT_TRUE(state<video::VideoExports>(states).has("window-2"));
-    EXPECT_TRUE(owned.download_cancel->load());
+    EXPECT_TRUE(owned.download_cancel.stop_requested());
     tasks.start();
     EXPECT_TRUE(eventually([&] { return !stdfs::exists(owned.video_file); }));
     EXPECT_FALSE(state<video::VideoExports>(states).has("window-2"));

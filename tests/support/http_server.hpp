@@ -1,7 +1,8 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. Each connection carries one
 // request and is closed after the answer; the handler writes the whole answer itself, so a test can
-// stream a body slowly or stop in the middle. Every wait is bounded.
+// stream a body slowly or stop in the middle. Connections are served one after the other, or each on
+// a thread of its own when asked. Every wait is bounded.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace ombrix::testing {
 
@@ -31,7 +33,10 @@ public:
     // The handler answers on the connection through send_all; it returns when it is done.
     using Handler = std::function<void(const HttpRequestSeen&, HttpServer& server, int fd)>;
 
-    explicit HttpServer(Handler handler) : m_handler(std::move(handler)) {
+    enum class Connections { OneAtATime, Concurrent };
+
+    explicit HttpServer(Handler handler, Connections connections = Connections::OneAtATime)
+        : m_handler(std::move(handler)), m_concurrent(connections == Connections::Concurrent) {
         m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -46,6 +51,7 @@ public:
     ~HttpServer() {
         m_stop = true;
         m_thread.join();
+        for (auto& connection : m_connections) connection.join();
         ::close(m_listener);
     }
 
@@ -77,13 +83,18 @@ private:
             if (::poll(&p, 1, 50) <= 0) continue;
             int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
-            HttpRequestSeen request;
-            if (read_request(fd, request)) {
-                ++m_requests;
-                m_handler(request, *this, fd);
-            }
-            ::close(fd);
+            if (m_concurrent) m_connections.emplace_back([this, fd] { serve_one(fd); });
+            else serve_one(fd);
         }
+    }
+
+    void serve_one(int fd) {
+        HttpRequestSeen request;
+        if (read_request(fd, request)) {
+            ++m_requests;
+            m_handler(request, *this, fd);
+        }
+        ::close(fd);
     }
 
     // Reads the head and a body of Content-Length bytes, waiting at most five seconds in all.
@@ -135,6 +146,9 @@ private:
     }
 
     Handler m_handler;
+    bool m_concurrent = false;
+    // Only the serving thread adds to it; the destructor joins them after that thread has ended.
+    std::vector<std::thread> m_connections;
     int m_listener = -1;
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/folders/folders.hpp"
+#include "base/http/http.hpp"
 #include "base/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "context/framework/access.hpp"
@@ -82,6 +83,8 @@ int desktop_main(DesktopStart& start) {
     // none), and are stopped and joined once the event loop has ended, before the application is
     // released, so that no task outlives what it refers to.
     std::unique_ptr<framework::App> app;
+    // The HTTP requests of the commands; its thread starts with the first one and outlives the runtime.
+    http::Engine http_engine;
     runtime::Runtime runtime;
 
     auto capability = context::resolved_capability(*context.capability);
@@ -174,6 +177,8 @@ int desktop_main(DesktopStart& start) {
         .storage = storage.get(),
         .recent = recent.get(),
         .restart = restart.get(),
+        .http = &http_engine,
+        .version = version,
         .app_data_folder = [] { return folders::data_folder(); },
     };
     builder.on_window_event(&shell::on_window_event);

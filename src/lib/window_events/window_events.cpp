@@ -32,8 +32,8 @@ void record_focus(const framework::StateRegistry& states, const std::string& lab
 void clean_up_window(const framework::StateRegistry& states, const std::string& label) {
     agent::window::remove_agent_window(required_state<agent::window::AgentWindows>(states, "AgentWindows"), label);
     clean_window_video_exports(states, label);
-    required_state<camera_stream::ActiveCameraStreams>(states, "ActiveCameraStreams").remove_owned_by(label);
-    required_state<log_url::ActiveUrlDownloads>(states, "ActiveUrlDownloads").cancel_owned_by(label);
+    required_state<camera_stream::ActiveCameraStreams>(states, "ActiveCameraStreams").remove_window_camera_streams(label);
+    required_state<log_url::ActiveUrlDownloads>(states, "ActiveUrlDownloads").cancel_window_downloads(label);
     required_state<files::OpenedLog>(states, "OpenedLog").remove(label);
     required_state<files::WindowHasSource>(states, "WindowHasSource").remove(label);
     required_state<files::OpenedLink>(states, "OpenedLink").remove(label);
