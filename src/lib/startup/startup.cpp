@@ -1,6 +1,8 @@
 #include "src/lib/startup/startup.hpp"
 
+#include <cstdio>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -69,6 +71,20 @@ struct RestartParts {
     framework::App* app = nullptr;
 };
 
+// The command line's decision, and the console roles run to their end. A runtime that cannot start is
+// a failure of start-up; memory running out in a console role ends it with a message, not an abort.
+agent::CommandLineOutcome run_console_roles(const std::string& version, const std::vector<std::string>& args) {
+    try {
+        return agent::run_command_line(version, args);
+    } catch (const runtime::StartFailure& failure) {
+        context::exit_start_up(failure.what());
+    } catch (const std::bad_alloc&) {
+        std::fputs("ombrix: out of memory\n", stderr);
+        std::fflush(stderr);
+        return agent::ExitOutcome{1};
+    }
+}
+
 }  // namespace
 
 int run_application(int argc, char** argv) {
@@ -87,7 +103,7 @@ int run_application(int argc, char** argv) {
     auto crash_guard = crash_report::start_or_exit(version);
 
     // 4. The console roles end here, before any part of the desktop application exists.
-    auto outcome = agent::run_command_line(version, args);
+    auto outcome = run_console_roles(version, args);
     if (auto* exit = std::get_if<agent::ExitOutcome>(&outcome)) {
         crash_guard.reset();
         return exit->code;
@@ -202,8 +218,12 @@ int run_application(int argc, char** argv) {
     builder.command_handler([services, restart, recent, storage](framework::CommandCall call) {
         return files::command_dispatcher(std::move(call), services);
     });
-    builder.setup([log, &runtime](framework::App& built) {
-        runtime.start();
+    builder.setup([log, &runtime](framework::App& built) -> Status {
+        try {
+            runtime.start();
+        } catch (const runtime::StartFailure& failure) {
+            return fail(failure.what());
+        }
         return shell::run_setup(built, log);
     });
 
