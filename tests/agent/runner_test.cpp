@@ -52,7 +52,7 @@ TEST_F(AgentCommand, WindowListPrintsSummaryAndLinesOrJson) {
 // What a window reports comes from the logs and links it shows: its text form escapes control
 // characters, so none of them reaches the terminal; the JSON form keeps the text as it is.
 TEST_F(AgentCommand, WindowListEscapesControlCharactersInItsTextForm) {
-    const std::string source = "\x1b[31mRED\x1b[0m\nline2\r\t\x7f\xc2\x9b2J";
+    const std::string source = "\x1b[31mRED\x1b[0m\nline2\r\t\x7f\xc2\x9b" "2J";
     FakeWindow window(m_folder.path(), "1a2b3c4d", json{{"focused", true}, {"source", source}});
     auto text = ombrix({"window", "list"});
     EXPECT_EQ(text.code, 0);

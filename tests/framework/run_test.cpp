@@ -10,6 +10,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/native.hpp"
 
 using namespace ombrix;
 using namespace ombrix::framework;
@@ -84,10 +85,11 @@ TEST(RunLoop, WaitingOnTheMainThreadFailsAtOnceWhenTheLoopHasEnded) {
     };
     std::future<std::string> queued;
     post_to_main([&] {
-        // The worker queues its job now; the last window closes before the queue is drained again.
+        // The worker queues its job now; the last window goes (as when its close button is pressed)
+        // before the queue is drained again.
         queued = outcome();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        a.find_window("main")->close();
+        gtk_widget_destroy(a.find_window("main")->native().window);
     });
     g_timeout_add_seconds(20, [](gpointer app) -> gboolean {
         static_cast<App*>(app)->exit(99);
