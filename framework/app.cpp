@@ -10,17 +10,37 @@ namespace ombrix::framework {
 
 GtkMainThread& GtkMainThread::install() {
     static GtkMainThread* instance = new GtkMainThread();
+    {
+        std::lock_guard lock(instance->m_mutex);
+        instance->m_closed = false;
+    }
     set_main_thread(instance);
     return *instance;
 }
 
 void GtkMainThread::post(std::move_only_function<void()> fn) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    if (m_closed) {
+        // Dropped outside the lock: what the work owns may post again as it goes.
+        lock.unlock();
+        fn = nullptr;
+        return;
+    }
     m_queue.push_back(std::move(fn));
     if (!m_scheduled) {
         m_scheduled = true;
         g_idle_add_full(G_PRIORITY_DEFAULT, &GtkMainThread::drain, this, nullptr);
     }
+}
+
+void GtkMainThread::close() {
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        dropped.swap(m_queue);
+    }
+    dropped.clear();
 }
 
 gboolean GtkMainThread::drain(gpointer self) {
@@ -163,6 +183,8 @@ int App::run(RunEventHandler on_event) {
         g_main_loop_run(m_impl->loop);
     }
     m_impl->loop_ended.store(true);
+    // Nothing runs the queue any more: whoever waits on it learns so now, not never.
+    GtkMainThread::install().close();
     if (on_event) on_event(*this, {RunEvent::Kind::Exit, m_impl->exit_code});
     return m_impl->exit_code;
 }

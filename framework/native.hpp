@@ -22,9 +22,13 @@ namespace ombrix::framework {
 // The main-thread queue on the GLib main loop: one idle source drains it in posting order.
 class GtkMainThread : public MainThread {
 public:
+    // Installs the queue (again) and opens it for work.
     static GtkMainThread& install();
     void post(std::move_only_function<void()> fn) override;
     bool is_current() const override { return std::this_thread::get_id() == m_thread; }
+    // The loop has ended: work still queued, and work posted from now on, is dropped unrun, which
+    // ends the waits of post_and_wait callers at once. Called on the main thread.
+    void close();
 
 private:
     GtkMainThread() : m_thread(std::this_thread::get_id()) {}
@@ -33,6 +37,7 @@ private:
     std::mutex m_mutex;
     std::deque<std::move_only_function<void()>> m_queue;
     bool m_scheduled = false;
+    bool m_closed = false;
 };
 
 // The channels of one web view. Sends from any thread are numbered and posted to the main thread in

@@ -42,14 +42,22 @@ constexpr std::string_view kScript = R"JS(
     return bytes.buffer;
   }
 
+  // A part whose transfer was refused comes through the app's own scheme instead.
+  async function plainPart(ticket) {
+    const response = await fetch('ombrix://localhost/__ombrix_ticket__/' + ticket, { headers: { 'Ombrix-Invoke-Key': KEY } });
+    if (!response.ok) throw 'the side channel refused a transfer';
+    return response.arrayBuffer();
+  }
+
   // One WebSocket per part: each part arrives as a single binary message.
   function openPart(port, ticket) {
-    return new Promise((resolve, reject) => {
-      const socket = new WebSocket('ws://127.0.0.1:' + port + '/' + ticket);
+    return new Promise((resolve) => {
+      let socket;
+      try { socket = new WebSocket('ws://127.0.0.1:' + port + '/' + ticket); } catch (e) { resolve(plainPart(ticket)); return; }
       socket.binaryType = 'arraybuffer';
       let data = null;
       socket.onmessage = (e) => { data = e.data; socket.close(); resolve(data); };
-      socket.onclose = () => { if (data === null) reject('the side channel refused a transfer'); };
+      socket.onclose = () => { if (data === null) resolve(plainPart(ticket)); };
     });
   }
 

@@ -11,10 +11,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <glib.h>
 
+#include "base/net/accept.hpp"
 #include "base/os_error.hpp"
 
 namespace ombrix::framework {
@@ -49,9 +51,15 @@ Result<std::unique_ptr<SideChannel>> SideChannel::create(std::string allowed_ori
         close(fd);
         return fail(text);
     }
+    // Non-blocking: a peer that leaves between the wake-up and the accept must not stop the loop.
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     auto channel = std::unique_ptr<SideChannel>(new SideChannel(fd, ntohs(address.sin_port), std::move(allowed_origin)));
     if (pipe2(channel->m_wake, O_CLOEXEC) < 0) return fail(last_os_text());
-    channel->m_acceptor = std::jthread([raw = channel.get()] { raw->accept_loop(); });
+    try {
+        channel->m_acceptor = std::thread([raw = channel.get()] { raw->accept_loop(); });
+    } catch (const std::system_error& error) {
+        return fail(error.what());
+    }
     return channel;
 }
 
@@ -68,9 +76,12 @@ SideChannel::~SideChannel() {
         std::lock_guard lock(m_mutex);
         m_tickets.clear();
     }
-    // Connections end by themselves within their socket timeouts; joining them here keeps every
-    // thread inside the lifetime of the application.
-    m_connections.clear();
+    // Transfers still sending are cut off, so that ending the program waits for none of them.
+    for (auto& connection : m_connections) shutdown(connection.fd, SHUT_RDWR);
+    for (auto& connection : m_connections) {
+        connection.thread.join();
+        close(connection.fd);
+    }
     close(m_listener);
     for (int fd : m_wake)
         if (fd >= 0) close(fd);
@@ -112,28 +123,89 @@ bool SideChannel::take(const std::string& token, Ticket& out) {
     return fresh;
 }
 
+void SideChannel::give_back(std::string token, Ticket value) {
+    if (value.expires < std::chrono::steady_clock::now()) return;
+    std::lock_guard lock(m_mutex);
+    m_tickets.emplace(std::move(token), std::move(value));
+}
+
+std::optional<SideChannel::Part> SideChannel::redeem(const std::string& token) {
+    Ticket ticket;
+    if (!take(token, ticket)) return std::nullopt;
+    return Part{std::move(ticket.bytes), ticket.offset, ticket.length};
+}
+
 void SideChannel::accept_loop() {
+    using Clock = std::chrono::steady_clock;
+    std::vector<Waiting> waiting;
+    Clock::time_point paused_until{};
+    auto drop = [&](std::size_t i) {
+        close(waiting[i].fd);
+        waiting.erase(waiting.begin() + std::ptrdiff_t(i));
+    };
     while (true) {
-        pollfd fds[2] = {{m_listener, POLLIN, 0}, {m_wake[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
+        auto now = Clock::now();
+        // The next moment something must happen without any data: a head's limit or the end of a pause.
+        auto next = Clock::time_point::max();
+        for (const auto& w : waiting) next = std::min(next, w.deadline);
+        const bool paused = now < paused_until;
+        if (paused) next = std::min(next, paused_until);
+        int timeout = -1;
+        if (next != Clock::time_point::max())
+            timeout = int(std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(next - now).count()));
+
+        std::vector<pollfd> fds;
+        fds.push_back({m_wake[0], POLLIN, 0});
+        fds.push_back({paused ? -1 : m_listener, POLLIN, 0});
+        for (const auto& w : waiting) fds.push_back({w.fd, POLLIN, 0});
+        if (poll(fds.data(), nfds_t(fds.size()), timeout) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
-        if (fds[1].revents) return;
-        int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        std::erase_if(m_connections, [](const Connection& c) { return c.done->load(); });
-        // Tickets are fetched a few at a time; a flood of idle connections gets no threads.
-        if (m_connections.size() >= kMaxConnections) {
-            close(fd);
-            continue;
+        if (fds[0].revents) break;
+
+        // Heads first (in reverse, so that erasing keeps the indexes of those still to look at).
+        now = Clock::now();
+        for (std::size_t i = waiting.size(); i-- > 0;) {
+            auto& w = waiting[i];
+            if (fds[i + 2].revents) {
+                char buffer[4096];
+                ssize_t n = recv(w.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    drop(i);
+                    continue;
+                }
+                if (n > 0) w.head.append(buffer, std::size_t(n));
+                if (w.head.find("\r\n\r\n") != std::string::npos) {
+                    int fd = w.fd;
+                    std::string head = std::move(w.head);
+                    waiting.erase(waiting.begin() + std::ptrdiff_t(i));
+                    answer(fd, head);
+                    continue;
+                }
+                if (w.head.size() > kMaxHead) {
+                    drop(i);
+                    continue;
+                }
+            }
+            if (now >= w.deadline) drop(i);
         }
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        m_connections.push_back({done, std::jthread([this, fd, done] {
-                                     serve(fd);
-                                     done->store(true);
-                                 })});
+
+        if (!paused && fds[1].revents) {
+            auto accepted = net::accept_connection(m_listener);
+            if (accepted.pause) paused_until = Clock::now() + net::kAcceptPause;
+            if (accepted.fd >= 0) {
+                if (waiting.size() >= kMaxWaiting) {
+                    // The oldest waits longest: it gives way to the newcomer.
+                    auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                                   [](const Waiting& a, const Waiting& b) { return a.deadline < b.deadline; });
+                    drop(std::size_t(oldest - waiting.begin()));
+                }
+                waiting.push_back({accepted.fd, {}, Clock::now() + kHeadLimit});
+            }
+        }
     }
+    for (auto& w : waiting) close(w.fd);
 }
 
 namespace {
@@ -179,7 +251,8 @@ struct TicketView {
     std::size_t length;
 };
 
-void send_websocket(int fd, const std::string& key, TicketView ticket) {
+// Answers whether all of it was sent and the page then closed its end in order.
+bool send_websocket(int fd, const std::string& key, TicketView ticket) {
     std::string accept_source = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
     guint8 digest[20];
     gsize digest_size = sizeof digest;
@@ -204,65 +277,80 @@ void send_websocket(int fd, const std::string& key, TicketView ticket) {
         frame.push_back(char(127));
         for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(char((length >> shift) & 0xff));
     }
-    if (!send_all(fd, frame.data(), frame.size(), MSG_MORE)) return;
-    if (!send_all(fd, ticket.data, ticket.length, MSG_MORE)) return;
+    if (!send_all(fd, frame.data(), frame.size(), MSG_MORE)) return false;
+    if (!send_all(fd, ticket.data, ticket.length, MSG_MORE)) return false;
     const char close_frame[] = {char(0x88), 2, char(0x03), char(0xe8)};  // normal closure
-    if (!send_all(fd, close_frame, sizeof close_frame)) return;
+    if (!send_all(fd, close_frame, sizeof close_frame)) return false;
     // Wait (bounded by the socket timeout) for the page's closing frame, so the message is not cut off.
     char buffer[256];
-    while (recv(fd, buffer, sizeof buffer, 0) > 0) {
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
     }
+    return n == 0;
+}
+
+std::string cors_headers(const std::string& origin) {
+    return fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\nCache-Control: no-store\r\n"
+                       "Connection: close\r\n", origin);
+}
+
+// Sends a short refusal from the accepting thread: one try, never waiting for the peer.
+void refuse_now(int fd, std::string_view status, const std::string& cors) {
+    auto head = fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 0\r\n\r\n", status, cors);
+    (void)!send(fd, head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    shutdown(fd, SHUT_WR);
+    close(fd);
 }
 
 }  // namespace
 
-void SideChannel::serve(int fd) {
+void SideChannel::answer(int fd, const std::string& request) {
+    auto cors = cors_headers(m_origin);
+    std::string_view line(request);
+    line = line.substr(0, line.find("\r\n"));
+    if (!line.starts_with("GET /") || !line.ends_with(" HTTP/1.1")) return refuse_now(fd, "400 Bad Request", cors);
+    // Only the app origin's pages send this Origin; anything else never touches a ticket.
+    if (header_value(request, "origin") != m_origin) return refuse_now(fd, "403 Forbidden", cors);
+    std::string token(line.substr(5, line.size() - 5 - 9));
+    Ticket ticket;
+    if (!take(token, ticket)) return refuse_now(fd, "404 Not Found", cors);
+    std::erase_if(m_connections, [](Connection& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        close(c.fd);
+        return true;
+    });
+    if (m_connections.size() >= kMaxConnections) {
+        give_back(std::move(token), std::move(ticket));
+        return refuse_now(fd, "503 Service Unavailable", cors);
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread thread([this, fd, done, request, token, ticket]() mutable {
+            if (!transfer(fd, request, ticket)) give_back(std::move(token), std::move(ticket));
+            shutdown(fd, SHUT_WR);
+            done->store(true);
+        });
+        m_connections.push_back({fd, done, std::move(thread)});
+    } catch (const std::system_error&) {
+        give_back(std::move(token), std::move(ticket));
+        refuse_now(fd, "503 Service Unavailable", cors);
+    }
+}
+
+bool SideChannel::transfer(int fd, const std::string& request, const Ticket& ticket) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Headers and body leave together, without waiting for delayed acknowledgements.
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval timeout{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, std::size_t(n));
-    }
-    auto cors = fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\nCache-Control: no-store\r\n"
-                            "Connection: close\r\n", m_origin);
-    auto refuse = [&](std::string_view status) {
-        auto head = fmt::format("HTTP/1.1 {}\r\n{}Content-Length: 0\r\n\r\n", status, cors);
-        send_all(fd, head.data(), head.size());
-    };
-    std::string_view line(request);
-    line = line.substr(0, line.find("\r\n"));
-    if (!line.starts_with("GET /") || !line.ends_with(" HTTP/1.1")) {
-        refuse("400 Bad Request");
-    } else if (header_value(request, "origin") != m_origin) {
-        // Only the app origin's pages send this Origin; anything else never touches a ticket.
-        refuse("403 Forbidden");
-    } else if (auto key = header_value(request, "sec-websocket-key")) {
-        Ticket ticket;
-        if (!take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
-            refuse("404 Not Found");
-        } else {
-            send_websocket(fd, *key, {ticket.bytes->data() + ticket.offset, ticket.length});
-        }
-    } else {
-        Ticket ticket;
-        if (take(std::string(line.substr(5, line.size() - 5 - 9)), ticket)) {
-            auto head = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Type: application/octet-stream\r\n"
-                                    "Content-Length: {}\r\n\r\n", cors, ticket.length);
-            if (send_all(fd, head.data(), head.size(), MSG_MORE))
-                send_all(fd, ticket.bytes->data() + ticket.offset, ticket.length);
-        } else {
-            refuse("404 Not Found");
-        }
-    }
-    shutdown(fd, SHUT_WR);
-    close(fd);
+    TicketView part{ticket.bytes->data() + ticket.offset, ticket.length};
+    if (auto key = header_value(request, "sec-websocket-key")) return send_websocket(fd, *key, part);
+    auto head = fmt::format("HTTP/1.1 200 OK\r\n{}Content-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+                            cors_headers(m_origin), ticket.length);
+    return send_all(fd, head.data(), head.size(), MSG_MORE) && send_all(fd, part.data, part.length);
 }
 
 }  // namespace ombrix::framework

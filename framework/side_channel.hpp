@@ -3,12 +3,16 @@
 // chunks, which makes big files slow; this server, bound to 127.0.0.1 only, hands bytes out against
 // single-use, unguessable tickets. A ticket is issued only inside an answer to the app's own page, is
 // worth one transfer, and expires when unused. Answers carry CORS headers for the app origin alone.
+// Every local user can reach the port: connections that hold no ticket get no thread, only a short
+// time for their request head, and give way to newer ones; when a transfer is refused anyway, the
+// page takes the ticket's part through the app's own scheme (redeem).
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -36,8 +40,24 @@ public:
     // How many tickets wait for their transfer.
     std::size_t pending() const;
 
+    // The part a ticket stands for.
+    struct Part {
+        std::shared_ptr<const Bytes> bytes;
+        std::size_t offset = 0, length = 0;
+    };
+    // The plain route: a page whose transfer was refused asks for the ticket's part through the app's
+    // own scheme. The ticket is used up; an unknown, used or expired one gives nothing.
+    std::optional<Part> redeem(const std::string& ticket);
+
     static constexpr std::chrono::seconds kTicketLifetime{60};
+    // Transfers sent at the same time; each holds a valid ticket.
     static constexpr std::size_t kMaxConnections = 128;
+    // Connections still sending their request head; when a new one comes and all are taken, the one
+    // that has waited longest is closed. The page sends its whole head at once.
+    static constexpr std::size_t kMaxWaiting = 64;
+    // The whole request head must arrive within this time and size.
+    static constexpr std::chrono::milliseconds kHeadLimit{2000};
+    static constexpr std::size_t kMaxHead = 8192;
 
 private:
     SideChannel(int listener, std::uint16_t port, std::string origin);
@@ -46,9 +66,19 @@ private:
         std::size_t offset, length;
         std::chrono::steady_clock::time_point expires;
     };
+    struct Waiting {
+        int fd;
+        std::string head;
+        std::chrono::steady_clock::time_point deadline;
+    };
     void accept_loop();
-    void serve(int fd);
+    // A whole request head has arrived: refuses it at once, or starts the ticket's transfer.
+    void answer(int fd, const std::string& head);
+    // Sends the ticket's part; answers whether the page took all of it.
+    bool transfer(int fd, const std::string& head, const Ticket& ticket);
     bool take(const std::string& ticket, Ticket& out);
+    // A transfer that failed leaves its ticket to the plain route.
+    void give_back(std::string ticket, Ticket value);
 
     int m_listener;
     int m_wake[2] = {-1, -1};
@@ -57,11 +87,12 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, Ticket> m_tickets;
     struct Connection {
+        int fd;  // closed once the thread has ended
         std::shared_ptr<std::atomic<bool>> done;
-        std::jthread thread;
+        std::thread thread;
     };
     std::vector<Connection> m_connections;  // touched by the acceptor thread, then by the destructor
-    std::jthread m_acceptor;
+    std::thread m_acceptor;
 };
 
 }  // namespace ombrix::framework

@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kAppOrigin = "ombrix://localhost";
 constexpr std::string_view kIpcPath = "/__ombrix_ipc__/";
+// The plain route of a side-channel ticket whose transfer was refused.
+constexpr std::string_view kTicketPath = "/__ombrix_ticket__/";
 constexpr const char* kMessageHandler = "__ombrix_ipc__";
 
 std::string percent_decode(std::string_view text) {
@@ -176,6 +178,27 @@ void handle_ipc(App::Impl& app, Window& window, WebKitURISchemeRequest* request,
     app.dispatch(window, std::move(name), std::move(payload), std::move(headers), key_ok, std::move(responder));
 }
 
+// A ticket's part through the app scheme, for the app's own page (its invoke key) when the loopback
+// transfer was refused. Slower, but no other local user can stand in its way.
+void handle_ticket(App::Impl& app, WebKitURISchemeRequest* request, std::string_view path) {
+    auto headers = request_headers(request);
+    auto key = find_header(headers, "ombrix-invoke-key");
+    auto part = key && same_key(*key, app.invoke_key) && app.side_channel
+                    ? app.side_channel->redeem(std::string(path.substr(kTicketPath.size())))
+                    : std::nullopt;
+    if (!part) {
+        finish_not_found(request);
+        return;
+    }
+    // The bytes stay where they are; the answer holds them until it is sent.
+    auto* held = new std::shared_ptr<const Bytes>(std::move(part->bytes));
+    GBytes* body = g_bytes_new_with_free_func((*held)->data() + part->offset, part->length,
+                                              [](gpointer data) { delete static_cast<std::shared_ptr<const Bytes>*>(data); },
+                                              held);
+    finish(request, 200, "application/octet-stream", body,
+           Headers{{"Cache-Control", "no-store"}, {"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
+}
+
 // ---- the app scheme --------------------------------------------------------------------------
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
@@ -184,6 +207,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view path = webkit_uri_scheme_request_get_path(request);
     if (!uri.starts_with(std::string(kAppOrigin) + "/")) {
         finish_not_found(request);
+        return;
+    }
+    if (path.starts_with(kTicketPath) && app.window_of(webkit_uri_scheme_request_get_web_view(request))) {
+        handle_ticket(app, request, path);
         return;
     }
     if (path.starts_with(kIpcPath)) {

@@ -71,20 +71,25 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& file, const fs:
     return found;
 }
 
+// The home folder of the user's account entry, whatever the environment says.
+Result<fs::path> account_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir &&
+        result->pw_dir[0] == '/')
+        return fs::path(result->pw_dir);
+    return fail(std::string(kUnknownPath));
+}
+
 std::string mode_text(mode_t mode) { return fmt::format("{:04o}", mode & 07777); }
 
 }  // namespace
 
 Result<fs::path> home_folder() {
     if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* result = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == 0 && result &&
-        result->pw_dir && result->pw_dir[0] == '/')
-        return fs::path(result->pw_dir);
-    return fail(std::string(kUnknownPath));
+    return account_home();
 }
 
 Result<fs::path> config_folder() { return TRY(config_home()) / kIdentifier; }
@@ -125,6 +130,52 @@ Status ensure_private_folder(const fs::path& folder) {
     return {};
 }
 
+namespace {
+
+// In the fixed runtime folder: a link to the folder where this user's processes meet when that is
+// another one (XDG_RUNTIME_DIR), so that a process started without that variable finds it too.
+// A real folder (not a link) of the current user that no one else may enter.
+bool is_private(const fs::path& folder) {
+    struct stat info {};
+    return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & 077) == 0;
+}
+
+// A folder in which only the current user (or the system) can create or replace names.
+Status closed_to_others(const fs::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("Couldn't use the folder {}: {}", folder.string(), last_os_text()));
+    bool owner_ok = info.st_uid == ::geteuid() || info.st_uid == 0;
+    bool group_ok = (info.st_mode & S_IWGRP) == 0 || info.st_gid == ::getegid();
+    if (!S_ISDIR(info.st_mode) || !owner_ok || !group_ok || (info.st_mode & S_IWOTH) != 0)
+        return fail(fmt::format("The folder {} isn't private to this user: others can write in it", folder.string()));
+    return {};
+}
+
+// Points the fixed folder's link at `target`, replacing what it held in one step.
+void set_meeting_pointer(const fs::path& pointer, const fs::path& target) {
+    fs::path temporary = pointer.string() + fmt::format(".{}", ::getpid());
+    ::unlink(temporary.c_str());
+    if (::symlink(target.c_str(), temporary.c_str()) != 0) return;
+    if (::rename(temporary.c_str(), pointer.c_str()) != 0) ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+Result<fs::path> fixed_runtime_folder() {
+    fs::path system_folder = fmt::format("/run/user/{}", ::geteuid());
+    if (is_private(system_folder)) return system_folder;
+    fs::path home = TRY(account_home());
+    TRY_STATUS(closed_to_others(home));
+    fs::path cache = home / ".cache";
+    if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(fmt::format("Couldn't create the folder {}: {}", cache.string(), last_os_text()));
+    TRY_STATUS(closed_to_others(cache));
+    fs::path folder = cache / fmt::format("{}-runtime", kIdentifier);
+    TRY_STATUS(ensure_private_folder(folder));
+    return folder;
+}
+
 Result<fs::path> runtime_folder() {
     if (const char* value = std::getenv("OMBRIX_RUNTIME_DIR"); value && value[0] != '\0') {
         fs::path folder(value);
@@ -132,15 +183,20 @@ Result<fs::path> runtime_folder() {
         TRY_STATUS(ensure_private_folder(folder));
         return folder;
     }
-    const uid_t uid = ::geteuid();
-    fs::path system_folder = fmt::format("/run/user/{}", uid);
-    struct stat info {};
-    if (::lstat(system_folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-        (info.st_mode & 077) == 0)
-        return system_folder;
-    fs::path folder = fmt::format("/tmp/{}-{}", kIdentifier, uid);
-    TRY_STATUS(ensure_private_folder(folder));
-    return folder;
+    fs::path fixed = TRY(fixed_runtime_folder());
+    fs::path pointer = fixed / kMeetingPointer;
+    // Where this user's processes already meet, while that folder stays private.
+    std::error_code no_link;
+    fs::path met = fs::read_symlink(pointer, no_link);
+    if (!no_link && met.is_absolute() && is_private(met)) return met;
+    auto session = absolute_variable("XDG_RUNTIME_DIR");
+    if (session && *session != fixed && is_private(*session)) {
+        set_meeting_pointer(pointer, *session);
+        return *session;
+    }
+    // A link to a folder that is gone (or no longer private) leads nowhere.
+    if (!no_link) ::unlink(pointer.c_str());
+    return fixed;
 }
 
 }  // namespace ombrix::folders

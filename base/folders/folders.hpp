@@ -30,12 +30,21 @@ Result<std::filesystem::path> documents_folder();
 // $TMPDIR when it names an absolute path, else /tmp.
 std::filesystem::path temporary_folder();
 
-// The private folder of the current user for sockets and locks, created when missing. It must be found
-// the same way by every process of the user, whatever their environment, so it depends only on the user
-// id: /run/user/<uid> when that is a real folder owned by the user that no one else may enter, else
-// /tmp/studio.ombrix-<uid>. OMBRIX_RUNTIME_DIR, when set, names another folder (for tests). A folder that
-// is a link, is not a folder, belongs to someone else or is open to others is refused.
+// The private folder of the current user for sockets and locks, created when missing. Every process of
+// the user must find the same one, whatever its environment: the fixed folder is /run/user/<uid> when
+// that is private to the user, else ~/.cache/studio.ombrix-runtime in the home of the user's account
+// entry (never a name in a folder that others can write). XDG_RUNTIME_DIR, when it names a private
+// folder of the user, is used instead, and a link in the fixed folder records it, so that a process
+// started without the variable comes to the same folder; that link is followed while its folder stays
+// private. OMBRIX_RUNTIME_DIR, when set, names another folder (for tests). A folder that is a link, is
+// not a folder, belongs to someone else or is open to others is refused.
 Result<std::filesystem::path> runtime_folder();
+
+// The name of the link in the fixed runtime folder that records the folder where the user's processes meet.
+inline constexpr std::string_view kMeetingPointer = "studio.ombrix-runtime-folder";
+
+// The fixed runtime folder, found from the user id alone (see runtime_folder), created when missing.
+Result<std::filesystem::path> fixed_runtime_folder();
 
 // Creates the folder with mode 0700 when missing, then checks that it is a folder and not a link, that
 // the current user owns it and that its mode is exactly 0700.

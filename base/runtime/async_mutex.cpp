@@ -6,17 +6,48 @@ namespace ombrix::runtime {
 // that a context shutting down at the same time either drops the waiter first or finds its
 // resumption already queued, never a resumption half sent.
 
+namespace {
+
+// The releases of lock cores running on this thread, innermost first. Handing the lock over posts
+// the waiter's resumption under the core's lock; an executor that is shutting down (a strand's
+// service, for one) destroys that resumption at once, inside the post, and the guard inside it
+// then releases the same core again. That second release is counted here and done by the first
+// one once the core's lock is free, instead of locking it twice on one thread.
+struct Releasing {
+    detail::MutexCore* core;
+    int pending;
+    Releasing* outer;
+};
+thread_local Releasing* t_releasing = nullptr;
+
+}  // namespace
+
 void detail::MutexCore::release(const std::shared_ptr<MutexCore>& core) {
-    std::lock_guard lock(core->mutex);
-    if (core->queue.empty()) {
-        core->locked = false;
-        return;
+    for (auto* running = t_releasing; running; running = running->outer) {
+        if (running->core == core.get()) {
+            ++running->pending;
+            return;
+        }
     }
-    auto next = std::move(core->queue.front());
-    core->queue.pop_front();
-    next->queued = false;
-    // The lock stays taken: it passes straight to the first waiter, so nobody can overtake it.
-    std::exchange(next->complete, nullptr)(AsyncMutex::Guard(core));
+    Releasing mine{core.get(), 1, t_releasing};
+    t_releasing = &mine;
+    struct Restore {
+        Releasing* outer;
+        ~Restore() { t_releasing = outer; }
+    } restore{mine.outer};
+    while (mine.pending > 0) {
+        --mine.pending;
+        std::lock_guard lock(core->mutex);
+        if (core->queue.empty()) {
+            core->locked = false;
+            continue;
+        }
+        auto next = std::move(core->queue.front());
+        core->queue.pop_front();
+        next->queued = false;
+        // The lock stays taken: it passes straight to the first waiter, so nobody can overtake it.
+        std::exchange(next->complete, nullptr)(AsyncMutex::Guard(core));
+    }
 }
 
 void AsyncMutex::Guard::unlock() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -61,13 +62,21 @@ Runtime::~Runtime() {
 void Runtime::start() {
     if (m_impl->started) return;
     m_impl->started = true;
-    m_impl->threads.reserve(m_impl->workers);
-    for (std::size_t i = 0; i < m_impl->workers; ++i) {
-        m_impl->threads.emplace_back([this] {
-            t_current = this;
-            m_impl->io.run();
-            t_current = nullptr;
-        });
+    try {
+        m_impl->threads.reserve(m_impl->workers);
+        for (std::size_t i = 0; i < m_impl->workers; ++i) {
+            m_impl->threads.emplace_back([this] {
+                t_current = this;
+                m_impl->io.run();
+                t_current = nullptr;
+            });
+        }
+    } catch (const std::exception& error) {
+        // The threads that did start are ended again: an exception must not leave them joinable.
+        m_impl->io.stop();
+        for (auto& t : m_impl->threads) t.join();
+        m_impl->threads.clear();
+        throw StartFailure(std::string("failed to start the async runtime: ") + error.what());
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 
 #include "base/runtime/blocking_pool.hpp"
 
@@ -16,6 +17,13 @@ namespace ombrix::runtime {
 // The number of worker threads: OMBRIX_WORKER_THREADS when it holds a positive number, else one
 // per processor.
 std::size_t default_worker_count();
+
+// The worker threads could not be started (the system refused a thread). Its text is one line for
+// the user: "failed to start the async runtime: <why>".
+class StartFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 class Runtime {
 public:
@@ -33,7 +41,8 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Starts the worker threads. Called once.
+    // Starts the worker threads. Called once. When a thread cannot be started, the ones already
+    // running are stopped and joined and StartFailure is thrown.
     void start();
     // Asks the workers to stop after their current handler; does not wait. Any thread may call it.
     void stop();

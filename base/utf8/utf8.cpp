@@ -97,4 +97,32 @@ std::string to_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string escape_controls(std::string_view text) {
+    std::string lossy = to_lossy(text);
+    std::string out;
+    out.reserve(lossy.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < lossy.size(); ++i) {
+        auto byte = static_cast<unsigned char>(lossy[i]);
+        if (byte == '\n') out += "\\n";
+        else if (byte == '\r') out += "\\r";
+        else if (byte == '\t') out += "\\t";
+        else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else if (byte == 0xc2 && i + 1 < lossy.size() && static_cast<unsigned char>(lossy[i + 1]) < 0xa0) {
+            // U+0080 to U+009F: the second byte of the pair is 0x80 to 0x9f.
+            auto code = static_cast<unsigned char>(lossy[++i]);
+            out += "\\u{";
+            out += kHex[code >> 4];
+            out += kHex[code & 0xf];
+            out += '}';
+        } else {
+            out += lossy[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace ombrix::utf8

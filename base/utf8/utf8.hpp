@@ -33,4 +33,9 @@ Status validate(std::string_view bytes);
 // Valid UTF-8 kept as it is; every invalid sequence replaced by U+FFFD.
 std::string to_lossy(std::string_view bytes);
 
+// Text made safe to print on a terminal: control characters (C0, DEL and the C1 range, which
+// terminals read as commands) are written as escapes: \n, \r, \t, else \x1b or \u{9b}.
+// Other text is kept, invalid UTF-8 replaced as by to_lossy.
+std::string escape_controls(std::string_view text);
+
 }  // namespace ombrix::utf8

@@ -3,10 +3,6 @@
 // calling thread blocked until the operation has finished. The console roles (an agent command, the
 // MCP server) each run this way once.
 
-#include <cstdio>
-#include <cstdlib>
-#include <system_error>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,12 +17,8 @@ T run_blocking(boost::asio::awaitable<T> operation) {
     runtime::Runtime runtime;
     // The operation is queued first, so the first worker takes it up while the others still start.
     auto future = boost::asio::co_spawn(runtime.io(), std::move(operation), boost::asio::use_future);
-    try {
-        runtime.start();
-    } catch (const std::system_error& error) {
-        std::fprintf(stderr, "failed to start the async runtime: %s\n", error.what());
-        std::abort();
-    }
+    // A runtime that cannot start throws runtime::StartFailure, which start-up reports.
+    runtime.start();
     T value = future.get();
     // Tasks still running on the runtime end with it, before anything is written.
     runtime.stop();

@@ -96,9 +96,13 @@ PhysicalRect fit_to_work_area(SavedSize saved, WorkArea area) {
 
 std::pair<double, double> source_window_corner(double x, double y) { return {x - 120, y - 60}; }
 
-Result<std::string> create_window(framework::App& app, std::optional<LogLocation> log,
-                                  std::optional<std::pair<double, double>> position) {
-    // Windows are built on the main thread; from there this runs inline.
+namespace {
+
+// Why a window asked for while the program ends is refused.
+constexpr std::string_view kProgramEnding = "the program is ending";
+
+Result<std::string> build_window_on_main(framework::App& app, std::optional<LogLocation> log,
+                                         std::optional<std::pair<double, double>> position) {
     return post_and_wait([&]() -> Result<std::string> {
         const auto& configs = app.window_configs();
         if (configs.empty()) return fail("the packaged configuration holds no window record");
@@ -122,6 +126,19 @@ Result<std::string> create_window(framework::App& app, std::optional<LogLocation
         }
         return label;
     });
+}
+
+}  // namespace
+
+Result<std::string> create_window(framework::App& app, std::optional<LogLocation> log,
+                                  std::optional<std::pair<double, double>> position) {
+    // Windows are built on the main thread; from there this runs inline. Once the program's loop has
+    // ended the job is dropped unrun and the window is refused at once.
+    try {
+        return build_window_on_main(app, std::move(log), position);
+    } catch (const std::future_error&) {
+        return fail(std::string(kProgramEnding));
+    }
 }
 
 void size_window(framework::Window& window, Restore how) {

@@ -22,7 +22,7 @@ TEST(RenderValueLines, WindowListExample) {
 
 TEST(RenderValueLines, NestedArraysAndMultilineStrings) {
     json value = json::parse(R"([1, [2, 3], [], {"b": "x", "a": {}}, "two\nlines"])");
-    EXPECT_EQ(render_value_lines(value), (Lines{"- 1", "- - 2", "  - 3", "- []", "- a: {}", "  b: x", "- two\nlines"}));
+    EXPECT_EQ(render_value_lines(value), (Lines{"- 1", "- - 2", "  - 3", "- []", "- a: {}", "  b: x", "- two\\nlines"}));
 }
 
 TEST(RenderValueLines, KeysInByteOrder) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/folders/folders.hpp"
 #include "support.hpp"
 
 namespace ombrix::agent {
@@ -46,6 +47,31 @@ TEST_F(AgentCommand, WindowListPrintsSummaryAndLinesOrJson) {
         "focused":true,"id":"1a2b3c4d","lastFocusedAt":1700000000000,"source":"Q12.wpilog"},
         {"dashboard":null,"focused":false,"id":"5e6f7a8b","lastFocusedAt":null,"source":null}]})").dump(2) + "\n");
     EXPECT_TRUE(pretty.out.starts_with("{\n  \"windows\": [\n    {\n      \"dashboard\": {\n"));
+}
+
+// What a window reports comes from the logs and links it shows: its text form escapes control
+// characters, so none of them reaches the terminal; the JSON form keeps the text as it is.
+TEST_F(AgentCommand, WindowListEscapesControlCharactersInItsTextForm) {
+    const std::string source = "\x1b[31mRED\x1b[0m\nline2\r\t\x7f\xc2\x9b" "2J";
+    FakeWindow window(m_folder.path(), "1a2b3c4d", json{{"focused", true}, {"source", source}});
+    auto text = ombrix({"window", "list"});
+    EXPECT_EQ(text.code, 0);
+    EXPECT_NE(text.out.find("    source: \\x1b[31mRED\\x1b[0m\\nline2\\r\\t\\x7f\\u{9b}2J\n"), std::string::npos) << text.out;
+    for (char c : text.out.substr(0, text.out.size() - 1)) {
+        if (c == '\n') continue;
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "control character " << int(c) << " in " << text.out;
+    }
+    EXPECT_EQ(text.out.find("\xc2\x9b"), std::string::npos);
+    auto pretty = ombrix({"window", "list", "--json-output"});
+    EXPECT_EQ(json::parse(pretty.out)["windows"][0]["source"], source);
+}
+
+// Input without end is cut off with a message, not read until memory runs out.
+TEST_F(AgentCommand, JsonInputWithoutEndIsRefusedPastItsLimit) {
+    auto run = ombrix({"dashboard", "create", "--json", "@/dev/zero"});
+    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "Couldn't read /dev/zero: the input is larger than 64 MiB\n");
 }
 
 TEST_F(AgentCommand, WindowListWithNoWindowStartsNothing) {
@@ -192,6 +218,26 @@ TEST(AgentCommandFolder, AFolderOpenToOthersIsNotSearched) {
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(run.err.starts_with("Couldn't find Divude windows: ")) << run.err;
+}
+
+// The console side looks for windows in the session's folder (XDG_RUNTIME_DIR, private to the user),
+// and still finds them there when started without the variable, as an agent client's stripped
+// environment starts it.
+TEST(AgentCommandFolder, WindowsInTheSessionFolderAreFoundWithAndWithoutTheVariable) {
+    test::TempFolder session;
+    FakeWindow window(session.path(), "1a2b3c4d", json{{"focused", true}});
+    auto with = test::run_ombrix({"window", "list"}, {{"XDG_RUNTIME_DIR", session.path()}});
+    EXPECT_EQ(with.code, 0) << with.err;
+    EXPECT_TRUE(with.out.starts_with("1 Divude window is open.\n")) << with.out << with.err;
+    auto without = test::run_ombrix({"window", "list"}, {{"XDG_RUNTIME_DIR", ""}});
+    EXPECT_EQ(without.code, 0) << without.err;
+    EXPECT_TRUE(without.out.starts_with("1 Divude window is open.\n")) << without.out << without.err;
+    // The record of the session's folder goes with the folder.
+    auto fixed = folders::fixed_runtime_folder();
+    ASSERT_TRUE(fixed) << fixed.error();
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(*fixed / folders::kMeetingPointer, ignored) == session.path())
+        std::filesystem::remove(*fixed / folders::kMeetingPointer, ignored);
 }
 
 }  // namespace

@@ -11,9 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
+#include "framework/plugins/single_instance/single_instance.hpp"
+#include "framework/side_channel.hpp"
 #include "tests/agent_window/support.hpp"
 
 namespace {
@@ -101,4 +105,85 @@ TEST_F(AcceptPacing, AnAcceptThatKeepsFailingIsRetriedAboutEveryHundredMilliseco
 }
 
 }  // namespace
+
+namespace {
+
+// Connects `client` to the address with no descriptor left to the process, watches the listener's
+// accept attempts for 700 ms, then gives the descriptors back. Answers how many attempts it saw.
+std::size_t watch_failing_accepts(int client, const sockaddr* address, socklen_t size) {
+    const int lowest_free = ::dup(client);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    g_attempts = 0;
+    g_watching = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(::connect(client, address, size), 0) << std::strerror(errno);
+    std::this_thread::sleep_for(700ms);
+    const std::size_t attempts = g_attempts.load();
+    const auto watched = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    g_watching = false;
+    const auto most = static_cast<std::size_t>(watched / 90ms) + 1;
+    EXPECT_GE(attempts, 2u);
+    EXPECT_LE(attempts, most) << "the listener retries a failing accept without a pause";
+    for (std::size_t i = 1; i < std::min(attempts, g_attempt_times.size()); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(g_attempt_times[i] - g_attempt_times[i - 1], 95ms);
+    }
+    return attempts;
+}
+
+bool readable_within(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
+}
+
+}  // namespace
+
+TEST(ListenerAcceptPacing, TheSingleInstanceListenerPausesAfterAFailedAcceptAndRecovers) {
+    RuntimeFolder folder;
+    std::atomic<int> launches{0};
+    const fs::path path = folder.path() / plugins::single_instance::kSocketName;
+    auto listener = plugins::single_instance::Listener::create(path, [&](plugins::single_instance::Launch) { ++launches; });
+    ASSERT_TRUE(listener) << listener.error();
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    watch_failing_accepts(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    // With descriptors back, the waiting launch is taken.
+    auto message = plugins::single_instance::encode({{"ombrix"}, "/"});
+    ASSERT_EQ(::send(client, message.data(), message.size(), MSG_NOSIGNAL), static_cast<ssize_t>(message.size()));
+    ::shutdown(client, SHUT_WR);
+    ASSERT_TRUE(readable_within(client, 5000));
+    char ack = 0;
+    EXPECT_EQ(::recv(client, &ack, 1, 0), 1);
+    ::close(client);
+}
+
+TEST(ListenerAcceptPacing, TheSideChannelPausesAfterAFailedAcceptAndRecovers) {
+    auto channel = framework::SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel) << channel.error();
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons((*channel)->port());
+    watch_failing_accepts(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    constexpr std::string_view kRequest = "GET /unknown HTTP/1.1\r\nOrigin: ombrix://localhost\r\n\r\n";
+    ASSERT_EQ(::send(client, kRequest.data(), kRequest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(kRequest.size()));
+    ASSERT_TRUE(readable_within(client, 5000));
+    char answer[64] = {};
+    ASSERT_GT(::recv(client, answer, sizeof answer - 1, 0), 0);
+    EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 404")) << answer;
+    ::close(client);
+}
+
 }  // namespace ombrix::agent::window::testing

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -178,6 +179,32 @@ TEST(AsyncMutex, AHandOverRacingTheWaitersTeardownNeverTouchesTheFreedContext) {
         io.reset();
         releaser.join();
     }
+}
+
+// Tearing a context down with the lock held by a handler still queued on a strand, and waiters
+// queued behind it: the strand's service, shut down first, destroys the holder's handler, whose
+// guard hands the lock to the next waiter; posting that hand-over into the shut strand destroys it
+// at once, and its guard passes the lock on again. All of it must end, with the lock free.
+TEST(AsyncMutex, TearingDownAContextWithWaitersQueuedOnAStrandEnds) {
+    auto mutex = std::make_shared<AsyncMutex>();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto result = ended->get_future();
+    std::thread([mutex, ended] {
+        {
+            asio::io_context io;
+            // The registry of waits exists before the strand's service, so it is shut down after it.
+            asio::use_service<detail::PendingWaits>(io);
+            auto strand = asio::make_strand(io);
+            auto held = mutex->try_lock();
+            for (int i = 0; i < 3; ++i)
+                mutex->async_lock(asio::bind_executor(strand, [](error_code, Guard) {}));
+            asio::post(strand, [guard = std::move(*held)] {});
+        }
+        ended->set_value();
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the context's teardown did not end: the lock's release locked itself out";
+    EXPECT_TRUE(mutex->try_lock().has_value());
 }
 
 }  // namespace ombrix::runtime

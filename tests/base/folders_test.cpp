@@ -197,8 +197,46 @@ TEST(RuntimeFolder, IsTheSameForAStrippedEnvironment) {
     auto stripped = runtime_folder();
     ASSERT_TRUE(stripped) << stripped.error();
     EXPECT_EQ(*stripped, *full);
-    std::string uid = std::to_string(::geteuid());
-    EXPECT_TRUE(*full == fs::path("/run/user") / uid || *full == fs::path("/tmp/studio.ombrix-" + uid)) << *full;
+    auto fixed = fixed_runtime_folder();
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_TRUE(*full == *fixed || fs::is_symlink(*fixed / kMeetingPointer)) << *full;
+}
+
+// The session's folder (XDG_RUNTIME_DIR) is used when it is private, and a process started without the
+// variable comes to it too; once it is gone, the fixed folder is used again. A name another user took
+// in the temporary folder plays no part.
+TEST_F(FolderTest, TheSessionFolderIsWhereEveryProcessMeets) {
+    EnvironmentScope env;
+    env.set("OMBRIX_RUNTIME_DIR", std::nullopt).set("XDG_RUNTIME_DIR", std::nullopt);
+    const fs::path taken = "/tmp/studio.ombrix-" + std::to_string(::geteuid());
+    bool took = false;
+    if (::geteuid() == 0 && ::mkdir(taken.c_str(), 0700) == 0) {
+        took = ::chown(taken.c_str(), 65534, 65534) == 0;
+    }
+    struct Cleanup {
+        fs::path taken;
+        bool took;
+        ~Cleanup() {
+            if (took) ::rmdir(taken.c_str());
+        }
+    } cleanup{taken, took};
+
+    auto fixed = runtime_folder();
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_NE(*fixed, taken);
+    const fs::path session = m_folder / "session";
+    ASSERT_EQ(::mkdir(session.c_str(), 0700), 0);
+    // Open to others, it is not used.
+    ::chmod(session.c_str(), 0755);
+    env.set("XDG_RUNTIME_DIR", session.string());
+    EXPECT_EQ(runtime_folder().value(), *fixed);
+    ::chmod(session.c_str(), 0700);
+    EXPECT_EQ(runtime_folder().value(), session);
+    env.set("XDG_RUNTIME_DIR", std::nullopt).set("HOME", std::nullopt);
+    EXPECT_EQ(runtime_folder().value(), session) << "a process without the variable did not find the session's folder";
+    fs::remove_all(session);
+    EXPECT_EQ(runtime_folder().value(), *fixed);
+    EXPECT_FALSE(fs::is_symlink(*fixed / kMeetingPointer));
 }
 
 TEST_F(FolderTest, OwnerOnlyFilesAreNewAndNeverFollowLinks) {

@@ -1,6 +1,8 @@
 // The event loop of a separate application: posting order, post-and-wait on the main thread, and the
 // end of the run when the last window closes.
 
+#include <future>
+#include <memory>
 #include <thread>
 
 #include <glib.h>
@@ -8,6 +10,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/native.hpp"
 
 using namespace ombrix;
 using namespace ombrix::framework;
@@ -53,4 +56,52 @@ TEST(RunLoop, EndsWhenTheLastWindowClosesAndTheCallbackSeesExit) {
     for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
     EXPECT_TRUE(inline_ran);
     EXPECT_TRUE(a.windows().empty());
+}
+
+// A worker that waits on the main thread while the last window closes: its job was queued before the
+// loop ended and is never run, and a job posted after the end has nothing to run it. Both waits must
+// end at once with a failure, or the worker (and the runtime joining it) would wait for ever.
+TEST(RunLoop, WaitingOnTheMainThreadFailsAtOnceWhenTheLoopHasEnded) {
+    WindowConfig only;
+    only.label = "main";
+    only.visible = false;
+    auto app = AppBuilder().assets(folder_assets(OMBRIX_TEST_DIR "/pages")).website_data(std::nullopt).windows({only}).build();
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+
+    // Each wait runs on a thread of its own, left behind should it never end.
+    auto outcome = [] {
+        auto result = std::make_shared<std::promise<std::string>>();
+        auto future = result->get_future();
+        std::thread([result] {
+            try {
+                post_and_wait([] {});
+                result->set_value("ran");
+            } catch (const std::future_error&) {
+                result->set_value("refused");
+            }
+        }).detach();
+        return future;
+    };
+    std::future<std::string> queued;
+    post_to_main([&] {
+        // The worker queues its job now; the last window goes (as when its close button is pressed)
+        // before the queue is drained again.
+        queued = outcome();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        gtk_widget_destroy(a.find_window("main")->native().window);
+    });
+    g_timeout_add_seconds(20, [](gpointer app) -> gboolean {
+        static_cast<App*>(app)->exit(99);
+        return G_SOURCE_REMOVE;
+    }, &a);
+    EXPECT_EQ(a.run(), 0);
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a job queued before the loop ended still waits after it";
+    EXPECT_EQ(queued.get(), "refused");
+
+    auto later = outcome();
+    ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        << "a job posted after the loop ended still waits";
+    EXPECT_EQ(later.get(), "refused");
 }

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,4 +95,84 @@ TEST(SideChannel, WebSocketsMustComeFromTheAppOrigin) {
     EXPECT_EQ((std::uint8_t(frame[2]) << 8) | std::uint8_t(frame[3]), 300);
     EXPECT_EQ(frame.substr(4, 300), std::string(300, '\x09'));
     EXPECT_EQ((*channel)->pending(), 0u);
+}
+
+namespace {
+
+int connect_to(std::uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Any local user can open connections that send their request a byte at a time. They hold no ticket,
+// so they must never keep the page's transfers out, and each gets one short limit for its whole head.
+TEST(SideChannel, SlowConnectionsWithoutTicketsDoNotShutThePageOut) {
+    auto channel = SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel);
+    const auto port = (*channel)->port();
+    std::vector<int> slow;
+    for (int i = 0; i < 140; ++i) {
+        int fd = connect_to(port);
+        ASSERT_GE(fd, 0);
+        (void)!send(fd, "G", 1, MSG_NOSIGNAL);
+        slow.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto ticket = (*(*channel)->issue(std::make_shared<const Bytes>(Bytes{'o', 'k'}), 1))["parts"][0]["ticket"].get<std::string>();
+    auto answer = get(port, ticket);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n\r\nok")) << answer;
+
+    // A byte now and then does not keep a connection: the head's limit is one for the whole head.
+    int trickle = connect_to(port);
+    ASSERT_GE(trickle, 0);
+    auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(6)) {
+        (void)!send(trickle, "G", 1, MSG_NOSIGNAL);
+        pollfd p{trickle, POLLIN, 0};
+        char byte;
+        closed = poll(&p, 1, 300) == 1 && recv(trickle, &byte, 1, 0) <= 0;
+    }
+    auto held = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(closed) << "a connection that sends a byte every 300 ms is still open";
+    EXPECT_LT(held, SideChannel::kHeadLimit + std::chrono::seconds(1));
+    close(trickle);
+    for (int fd : slow) close(fd);
+}
+
+// A transfer cut off before the page took it leaves the ticket to the app scheme's plain route,
+// which uses it up.
+TEST(SideChannel, ARefusedTransferLeavesTheTicketToThePlainRoute) {
+    auto channel = SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel);
+    auto bytes = std::make_shared<const Bytes>(Bytes{'a', 'b', 'c'});
+    auto ticket = (*(*channel)->issue(bytes, 1))["parts"][0]["ticket"].get<std::string>();
+    // The page's WebSocket is reset as soon as its handshake is sent: the page never got the bytes.
+    int fd = connect_to((*channel)->port());
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /" + ticket + " HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nOrigin: ombrix://localhost\r\n\r\n";
+    (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ((*channel)->pending(), 1u);
+    auto part = (*channel)->redeem(ticket);
+    ASSERT_TRUE(part);
+    EXPECT_EQ(std::string(part->bytes->begin() + std::ptrdiff_t(part->offset),
+                          part->bytes->begin() + std::ptrdiff_t(part->offset + part->length)),
+              "abc");
+    EXPECT_FALSE((*channel)->redeem(ticket)) << "a ticket is used once";
+    EXPECT_FALSE((*channel)->redeem(std::string(64, '0')));
 }

@@ -276,3 +276,28 @@ TEST(McpSession, AnswersEveryOneOfManyToolCallsOnce) {
 
 }  // namespace
 }  // namespace ombrix::agent::mcp
+
+namespace ombrix::agent::mcp {
+namespace {
+
+// Two calls that name no window wait on the default window's lock: the first keeps it while it waits
+// for a desktop program that cannot open (no display here), the second is queued behind it. The end
+// of the input must still end the server.
+TEST(McpSession, EndsAtTheEndOfInputWithCallsQueuedOnTheDefaultWindowLock) {
+    test::TempFolder folder;
+    McpProcess server({{"OMBRIX_RUNTIME_DIR", folder.path()}, {"DISPLAY", ":65000"}, {"WAYLAND_DISPLAY", ""}});
+    server.send(initialize(1, "2025-06-18"));
+    ASSERT_TRUE(server.line());
+    for (int id : {2, 3, 4})
+        server.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                    R"(,"method":"tools/call","params":{"name":"dashboard_list","arguments":{}}})" "\n");
+    // Both are running: the desktop launch was tried and nobody answered yet.
+    EXPECT_EQ(server.line(std::chrono::milliseconds(1000)), std::nullopt);
+    auto start = std::chrono::steady_clock::now();
+    auto end = server.finish();
+    EXPECT_EQ(end.code, 0) << "the server did not end within 20 s of the end of its input";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace ombrix::agent::mcp

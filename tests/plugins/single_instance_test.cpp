@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +106,38 @@ TEST(SingleInstance, ALaunchFromAnotherUserIsDroppedUnread) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(calls, 0);
+}
+
+// Peers of the same user that connect and stay silent hold the socket no longer than a short limit
+// each, side by side: a real launch behind them is taken at once.
+TEST(SingleInstance, SilentPeersDoNotDelayALaunch) {
+    TempFolder folder;
+    std::atomic<int> calls{0};
+    auto first = SingleInstance::start(folder.path(), {{"ombrix"}, "/"}, [&](Launch) { ++calls; });
+    ASSERT_TRUE(first && *first);
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, (folder / kSocketName).c_str());
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        silent.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    auto handed = hand_over(folder / kSocketName, {{"ombrix", "run.wpilog"}, "/"});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(handed) << handed.error();
+    EXPECT_LT(took, 1s) << "the launch waited for the silent peers";
+    for (int round = 0; round < 200 && calls == 0; ++round) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(calls, 1);
+    // A silent peer is let go once its limit has passed.
+    pollfd p{silent[0], POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    char byte;
+    EXPECT_EQ(::recv(silent[0], &byte, 1, 0), 0);
+    for (int fd : silent) ::close(fd);
 }
 
 // Reads the child's standard output until it closes, at most ten seconds.

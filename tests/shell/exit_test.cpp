@@ -1,6 +1,8 @@
 // Closing the last window ends the program: the window manager's close request reaches the window,
 // the event loop ends, the program's threads are stopped and joined, and the process exits with 0.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "framework/plugins/single_instance/single_instance.hpp"
@@ -45,6 +47,30 @@ TEST(Exit, ClosingTheLastWindowEndsTheProgramWithCodeZero) {
     EXPECT_EQ(ended->code, 0);
     // The socket through which a second launch reaches this one is gone with it.
     EXPECT_FALSE(fs::exists(socket));
+}
+
+// The runtime's threads cannot all be started (each reserves its stack, and the address space is
+// limited): start-up ends with one line and exit code 101, in the desktop role and in a console role.
+TEST(Exit, ARuntimeThatCannotStartItsThreadsEndsStartUpWithOneLine) {
+    Sandbox sandbox;
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"window", "list"}}) {
+        SCOPED_TRACE(args.empty() ? "desktop" : "console");
+        auto command = sandbox.command(args, sandbox.path("work"));
+        command.args.insert(command.args.begin(), {"--as=12000000000", command.program});
+        command.program = "/usr/bin/prlimit";
+        command.environment.set("OMBRIX_WORKER_THREADS", "100000");
+        command.out = process::Stdio::Pipe;
+        command.err = process::Stdio::Pipe;
+        auto output = process::run_collect(std::move(command), 60s);
+        ASSERT_TRUE(output) << output.error();
+        EXPECT_EQ(output->status.code, 101) << output->err;
+        // The web process's own complaints, should it have started, are not the program's line.
+        std::string line = output->err.substr(0, output->err.find('\n') + 1);
+        EXPECT_TRUE(line.find("failed to start the async runtime: ") != std::string::npos &&
+                    std::count(line.begin(), line.end(), '\n') == 1)
+            << output->err;
+        EXPECT_EQ(output->out, "");
+    }
 }
 
 }  // namespace

@@ -7,12 +7,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/net/accept.hpp"
 #include "base/os_error.hpp"
 
 namespace ombrix::plugins::single_instance {
@@ -24,7 +27,12 @@ namespace {
 
 // A launch's message is small; anything larger is not one of ours.
 constexpr std::size_t kMaxMessage = 1 << 20;
+// How long a second launch waits for the running instance to take its message.
 constexpr std::chrono::milliseconds kExchangeLimit{5000};
+// How long the running instance gives one peer to send its whole message: a launch sends it at once.
+constexpr std::chrono::milliseconds kPeerLimit{2000};
+// Peers served at the same time; a connection beyond them is closed at once.
+constexpr std::size_t kMaxPeers = 32;
 // A second launch may find the lock taken before the first instance listens; it tries again this
 // often, this many times.
 constexpr int kConnectAttempts = 100;
@@ -77,15 +85,17 @@ int remaining_ms(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Reads until the peer closes its side, within the limits of size and time.
-Result<std::string> read_all(int fd, Clock::time_point deadline) {
+// Reads until the peer closes its side, within the limits of size and time; a byte on `wake` (when
+// given) ends the wait early.
+Result<std::string> read_all(int fd, Clock::time_point deadline, int wake = -1) {
     std::string data;
     char buffer[4096];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        int ready = ::poll(&p, 1, remaining_ms(deadline));
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+        int ready = ::poll(p, wake >= 0 ? 2 : 1, remaining_ms(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return fail("the peer did not finish in time");
+        if (wake >= 0 && p[1].revents) return fail("the listener is closing");
         auto n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail(last_os_text());
@@ -140,7 +150,9 @@ Result<std::unique_ptr<Listener>> Listener::create(const stdfs::path& socket, Ca
     // Only the holder of the lock gets here, so a socket file left at the path is stale.
     if (::unlink(socket.c_str()) != 0 && errno != ENOENT) return fail(last_os_text());
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail(last_os_text());
-    if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
+    // Non-blocking, so that a peer that leaves between the wake-up and the accept blocks nothing.
+    if (::chmod(socket.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0 ||
+        ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK) != 0) {
         auto text = last_os_text();
         ::unlink(socket.c_str());
         return fail(text);
@@ -162,31 +174,55 @@ Listener::Listener(stdfs::path socket, UniqueFd fd, UniqueFd wake_read, UniqueFd
 }
 
 Listener::~Listener() {
+    // The byte stays in the pipe, so the listening thread and every peer's thread see it.
     char byte = 0;
     (void)!::write(m_wake_write.get(), &byte, 1);
     m_thread.join();
+    for (auto& peer : m_peers) peer.thread.join();
     ::unlink(m_socket.c_str());
 }
 
 void Listener::serve() {
+    Clock::time_point paused_until{};
     for (;;) {
-        pollfd fds[2] = {{m_fd.get(), POLLIN, 0}, {m_wake_read.get(), POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
+        const bool paused = Clock::now() < paused_until;
+        pollfd fds[2] = {{m_wake_read.get(), POLLIN, 0}, {m_fd.get(), POLLIN, 0}};
+        int ready = ::poll(fds, paused ? 1 : 2, paused ? std::max(1, remaining_ms(paused_until)) : -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || fds[1].revents) return;
-        UniqueFd connection(::accept4(m_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection) serve_one(connection.get());
+        if (ready < 0 || fds[0].revents) return;
+        if (paused || !fds[1].revents) continue;
+        auto accepted = net::accept_connection(m_fd.get());
+        if (accepted.pause) paused_until = Clock::now() + net::kAcceptPause;
+        if (accepted.fd < 0) continue;
+        UniqueFd connection(accepted.fd);
+        std::erase_if(m_peers, [](Peer& peer) {
+            if (!peer.done->load()) return false;
+            peer.thread.join();
+            return true;
+        });
+        if (m_peers.size() >= kMaxPeers) continue;
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        try {
+            std::thread thread([this, done, connection = std::move(connection)] {
+                serve_one(connection.get());
+                done->store(true);
+            });
+            m_peers.push_back({done, std::move(thread)});
+        } catch (const std::system_error&) {
+            // No thread for this peer now: it is closed and may try again.
+        }
     }
 }
 
 void Listener::serve_one(int connection) {
     // A peer of another account is dropped before a byte of it is read.
     if (!peer_is_same_user(connection)) return;
-    auto bytes = read_all(connection, Clock::now() + kExchangeLimit);
+    auto bytes = read_all(connection, Clock::now() + kPeerLimit, m_wake_read.get());
     if (!bytes) return;
     auto launch = decode(*bytes);
     if (!launch) return;
     send_all(connection, std::string_view(&kAck, 1));
+    std::lock_guard lock(m_callback_mutex);
     if (m_callback) m_callback(std::move(*launch));
 }
 

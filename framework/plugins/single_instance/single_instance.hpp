@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,9 @@ Launch current_launch(int argc, char** argv);
 
 using Callback = std::function<void(Launch)>;
 
-// The listening end, owned by the first instance. The callback runs on the listener's own thread.
+// The listening end, owned by the first instance. Peers are served side by side, each within a short
+// limit, so a silent one delays nobody. The callback runs on one of the listener's threads, one call
+// at a time.
 class Listener {
 public:
     // Listens on the socket path with mode 0600, replacing a stale socket left there.
@@ -59,6 +62,12 @@ private:
     std::filesystem::path m_socket;
     UniqueFd m_fd, m_wake_read, m_wake_write;
     Callback m_callback;
+    std::mutex m_callback_mutex;
+    struct Peer {
+        std::shared_ptr<std::atomic<bool>> done;
+        std::thread thread;
+    };
+    std::vector<Peer> m_peers;  // touched by the listening thread, then by the destructor
     std::thread m_thread;
 };
 

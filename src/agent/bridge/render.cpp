@@ -1,6 +1,7 @@
 #include "src/agent/bridge/render.hpp"
 
 #include "base/json/json.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::agent::bridge {
 
@@ -10,8 +11,10 @@ namespace {
 
 bool has_children(const json& value) { return (value.is_array() || value.is_object()) && !value.empty(); }
 
+// Text comes from the windows, which show what logs and links hold: nothing in it may reach the
+// terminal as a control character.
 std::string scalar_text(const json& value) {
-    return value.is_string() ? value.get<std::string>() : ombrix::json::write(value);
+    return value.is_string() ? utf8::escape_controls(value.get_ref<const std::string&>()) : ombrix::json::write(value);
 }
 
 }  // namespace
@@ -22,8 +25,9 @@ std::vector<std::string> render_list_item(std::vector<std::string> lines) {
 }
 
 std::vector<std::string> render_object_entry(const std::string& key, const json& value) {
-    if (!has_children(value)) return {key + ": " + scalar_text(value)};
-    std::vector<std::string> lines{key + ":"};
+    std::string name = utf8::escape_controls(key);
+    if (!has_children(value)) return {name + ": " + scalar_text(value)};
+    std::vector<std::string> lines{name + ":"};
     for (auto& line : render_value_lines(value)) lines.push_back("  " + line);
     return lines;
 }

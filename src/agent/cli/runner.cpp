@@ -24,11 +24,18 @@ namespace {
 
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 
+// No command takes input anywhere near this large; a source without end (a device, a stream that
+// never closes) is cut off here instead of filling the memory.
+constexpr std::size_t kMaxJsonInput = std::size_t(64) << 20;
+
 Result<std::string> read_all(FILE* stream) {
     std::string text;
     char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) text.append(buffer, n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, stream)) > 0) {
+        if (text.size() + n > kMaxJsonInput) return fail(fmt::format("the input is larger than {} MiB", kMaxJsonInput >> 20));
+        text.append(buffer, n);
+    }
     if (std::ferror(stream)) return fail(last_os_text());
     return text;
 }
@@ -112,13 +119,14 @@ asio::awaitable<Result<bridge::Reply>> cli_run_action(const bridge::BridgeSettin
 }
 
 Output render_outcome(const Result<bridge::Reply>& outcome, bool json_output) {
-    if (!outcome) return {"", outcome.error() + "\n", 1};
+    // Summaries and errors may quote what a window holds; only the JSON form carries it unescaped.
+    if (!outcome) return {"", utf8::escape_controls(outcome.error()) + "\n", 1};
     Output output;
     if (json_output) {
         if (outcome->result) output.out = ombrix::json::write_pretty(*outcome->result) + "\n";
         return output;
     }
-    output.out = outcome->summary + "\n";
+    output.out = utf8::escape_controls(outcome->summary) + "\n";
     if (outcome->result)
         for (const auto& line : bridge::render_value_lines(*outcome->result)) output.out += line + "\n";
     return output;

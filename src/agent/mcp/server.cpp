@@ -51,14 +51,29 @@ bool is_supported(std::string_view version) {
 
 // Lines of the transport: a line ends at a line feed, a carriage return before it and a byte-order
 // mark at its start are dropped, and empty lines are skipped. A last line without a line feed
-// still counts. A read error ends the input like its end does.
+// still counts. A read error ends the input like its end does. A line longer than any message
+// could be is skipped like an unreadable one, without being held in memory.
 class LineReader {
 public:
+    static constexpr std::size_t kMaxLine = std::size_t(64) << 20;
+
     explicit LineReader(int fd) : m_fd(fd) {}
 
     std::optional<std::string> next() {
         while (true) {
             std::size_t end = m_buffer.find('\n', m_scanned);
+            if (m_skipping) {
+                if (end != std::string::npos) m_skipping = false;
+                m_buffer.erase(0, end == std::string::npos ? m_buffer.size() : end + 1);
+                m_scanned = 0;
+                if (m_skipping && m_ended) return std::nullopt;
+                if (m_skipping) fill();
+                continue;
+            }
+            if (end == std::string::npos && m_buffer.size() > kMaxLine) {
+                m_skipping = true;
+                continue;
+            }
             if (end == std::string::npos && m_ended) {
                 if (m_buffer.empty()) return std::nullopt;
                 end = m_buffer.size();
@@ -101,6 +116,7 @@ private:
     std::string m_buffer;
     std::size_t m_scanned = 0;
     bool m_ended = false;
+    bool m_skipping = false;
 };
 
 // Writes whole lines; one message at a time, whichever thread finishes it.

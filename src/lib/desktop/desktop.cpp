@@ -185,8 +185,12 @@ int desktop_main(DesktopStart& start) {
     builder.command_handler([services, restart, recent, storage](framework::CommandCall call) {
         return files::command_dispatcher(std::move(call), services);
     });
-    builder.setup([log, &runtime](framework::App& built) {
-        runtime.start();
+    builder.setup([log, &runtime](framework::App& built) -> Status {
+        try {
+            runtime.start();
+        } catch (const runtime::StartFailure& failure) {
+            return fail(failure.what());
+        }
         return shell::run_setup(built, log);
     });
 

@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "context/frosted_frame.hpp"
 #include "src/agent/front.hpp"
@@ -19,6 +22,20 @@ namespace ombrix::startup {
 namespace {
 
 constexpr const char* kLoadFailed = "couldn't load the desktop part: ";
+
+// The command line's decision, and the console roles run to their end. A runtime that cannot start is
+// a failure of start-up; memory running out in a console role ends it with a message, not an abort.
+agent::CommandLineOutcome run_console_roles(const std::string& version, const std::vector<std::string>& args) {
+    try {
+        return agent::run_command_line(version, args);
+    } catch (const runtime::StartFailure& failure) {
+        context::exit_start_up(failure.what());
+    } catch (const std::bad_alloc&) {
+        std::fputs("ombrix: out of memory\n", stderr);
+        std::fflush(stderr);
+        return agent::ExitOutcome{1};
+    }
+}
 
 }  // namespace
 
@@ -52,7 +69,7 @@ int run_application(int argc, char** argv, DesktopLoader load_desktop) {
     auto crash_guard = crash_report::start_or_exit(version);
 
     // 4. The console roles end here, before any part of the desktop application is loaded.
-    auto outcome = agent::run_command_line(version, args);
+    auto outcome = run_console_roles(version, args);
     if (auto* exit = std::get_if<agent::ExitOutcome>(&outcome)) {
         crash_guard.reset();
         return exit->code;
