@@ -33,8 +33,14 @@ struct Answer {
     Kind kind = Kind::Json;
     nlohmann::json value;  // the result for Json, the error value (normally a text) for Error
     Bytes bytes;           // the result for Raw
+    // Json: when not empty, the exact text the page receives for `value`, so that a record keeps the
+    // order of its fields; `value` holds the same content for readers inside the host.
+    std::string text;
 
     static Answer json(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
+    static Answer json_text(nlohmann::json value, std::string text) {
+        return {Kind::Json, std::move(value), {}, std::move(text)};
+    }
     static Answer raw(Bytes bytes) { return {Kind::Raw, nullptr, std::move(bytes)}; }
     static Answer error(std::string text) { return {Kind::Error, std::move(text), {}}; }
     // An error that reaches the page as a JSON object rather than a text.

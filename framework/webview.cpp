@@ -120,7 +120,8 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
     };
     switch (answer.kind) {
     case Answer::Kind::Json:
-        finish(request, 200, "application/json", bytes_of(answer.value.dump()), headers("json"));
+        finish(request, 200, "application/json", bytes_of(answer.text.empty() ? answer.value.dump() : answer.text),
+               headers("json"));
         break;
     case Answer::Kind::Error:
         finish(request, 200, "application/json", bytes_of(answer.value.dump()), headers("error"));
@@ -294,14 +295,18 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto responder = std::make_shared<Responder>([impl = &app, reply](Answer answer) mutable {
         auto deliver = [impl, reply, answer = std::move(answer)]() mutable {
             nlohmann::json out;
-            if (answer.kind == Answer::Kind::Raw) {
+            std::string reply_text;
+            if (answer.kind == Answer::Kind::Json && !answer.text.empty()) {
+                reply_text = fmt::format(R"({{"kind":"json","value":{}}})", answer.text);
+            } else if (answer.kind == Answer::Kind::Raw) {
                 auto raw = impl->raw_message(std::move(answer.bytes));
                 out = raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
                                               : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}};
             } else {
                 out = {{"kind", answer.kind == Answer::Kind::Json ? "json" : "error"}, {"value", answer.value}};
             }
-            JSCValue* result = jsc_value_new_string(impl->jsc, out.dump().c_str());
+            if (reply_text.empty()) reply_text = out.dump();
+            JSCValue* result = jsc_value_new_string(impl->jsc, reply_text.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
             webkit_script_message_reply_unref(reply);

@@ -28,6 +28,7 @@
 #include "src/mcp_install/commands.hpp"
 #include "src/new_window/new_window.hpp"
 #include "src/storage_sftp/commands.hpp"
+#include "src/updater/commands.hpp"
 
 namespace ombrix::files {
 
@@ -447,6 +448,26 @@ Task run_new_window(TaskCall call, CommandServices) { co_return shell::new_windo
 
 Task run_new_source_window(TaskCall call, CommandServices) { co_return shell::new_source_window(*call); }
 
+// ---- the updater: tasks that answer with the updater service's texts --------------------------------
+
+Task run_check_release_channel(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::check_release_channel(call, *label);
+}
+
+Task run_download_update(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::download_update(call, *label);
+}
+
+Task run_install_update(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::install_update(call, *label);
+}
+
 // ---- the table ------------------------------------------------------------------------------------
 
 enum class Runs { Inline, BlockingPool, Task };
@@ -502,6 +523,9 @@ constexpr std::array kRows{
     Row{"agent_respond", Runs::Inline, run_agent_respond},
     Row{"new_window", run_new_window},
     Row{"new_source_window", run_new_source_window},
+    Row{"check_release_channel", run_check_release_channel},
+    Row{"download_update", run_download_update},
+    Row{"install_update", run_install_update},
 };
 
 constexpr auto kNames = [] {
