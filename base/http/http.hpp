@@ -73,6 +73,9 @@ struct Request {
     // Body bytes that may wait, received but not yet read, before the transfer pauses. Zero: the
     // transfer pauses as soon as one chunk waits unread.
     std::size_t read_ahead = 1 << 20;
+    // Empty: the system's store of certificate authorities. Otherwise the PEM file that libcurl reads
+    // in place of its default bundle; only test builds set one. Verification is never turned off.
+    std::string ca_file;
 };
 
 struct Header {

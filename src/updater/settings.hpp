@@ -41,7 +41,7 @@ struct UpdaterSettings {
     // in which installers are written.
     std::function<Result<std::filesystem::path>()> cache_folder;
     std::function<std::filesystem::path()> temporary_folder;
-    // A certificate authority trusted besides the system's; only test builds set one.
+    // The certificate authorities trusted in place of the system's bundle; only test builds set one.
     std::optional<std::filesystem::path> extra_ca_file;
     // Product token and version, sent with the feed request and the package download alike.
     std::string user_agent;

@@ -396,13 +396,12 @@ TEST_F(UpdateCommands, CertificatesAreAlwaysCheckedAndSilentServersEnd) {
     updater_test::TestCa stranger(dir / "stranger", "Stranger CA");
     auto foreign = stranger.issue("foreign", "IP:127.0.0.1");
     auto misnamed = ca.issue("misnamed", "DNS:updates.example.test");
+    route("/studio/stable/latest.json", {.status = 204, .reason = "No Content", .length = ""});
     for (const auto& certificate : {foreign, misnamed}) {
+        SCOPED_TRACE(certificate.certificate.filename().string());
         updater_test::TlsFront other(certificate.certificate, certificate.key, backend.port());
         make_updater(other.origin());
-        route("/studio/stable/latest.json", {.status = 204, .reason = "No Content", .length = ""});
-        auto answer = call("check_release_channel", {{"channel", "stable"}});
-        EXPECT_EQ(answer.kind, Answer::Kind::Error);
-        EXPECT_GE(other.failed_handshakes(), 1);
+        EXPECT_EQ(error_of(call("check_release_channel", {{"channel", "stable"}})), "error sending request");
     }
     EXPECT_TRUE(seen().empty()) << "no request got through";
 
@@ -410,14 +409,13 @@ TEST_F(UpdateCommands, CertificatesAreAlwaysCheckedAndSilentServersEnd) {
     make_updater(front.origin(), 1s);
     route("/studio/stable/latest.json", {.body = std::string(100, ' ') + "{}", .length = "1000", .chunk = 50, .pause = 3s});
     auto started = std::chrono::steady_clock::now();
-    auto answer = call("check_release_channel", {{"channel", "stable"}});
-    EXPECT_EQ(answer.kind, Answer::Kind::Error);
+    EXPECT_EQ(error_of(call("check_release_channel", {{"channel", "stable"}})), "operation timed out");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     // A feed larger than the limit is refused.
     make_updater(front.origin(), 10s, 1000);
     route("/studio/stable/latest.json", {.body = std::string(5000, ' ') + "{}"});
-    EXPECT_EQ(call("check_release_channel", {{"channel", "stable"}}).kind, Answer::Kind::Error);
+    EXPECT_EQ(error_of(call("check_release_channel", {{"channel", "stable"}})), "response body is too large");
 }
 
 }  // namespace

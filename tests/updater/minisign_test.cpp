@@ -27,7 +27,7 @@ protected:
     // The signature file with its trusted comment line replaced, signed again by nobody.
     static std::string with_comment(const std::string& signature, const std::string& comment) {
         auto file = base64::decode(signature).value();
-        auto start = file.find("trusted comment: ");
+        auto start = file.find("\ntrusted comment: ") + 1;
         auto end = file.find('\n', start);
         file.replace(start, end - start, "trusted comment: " + comment);
         return base64::encode(file);

@@ -14,6 +14,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -28,6 +30,8 @@ class TlsFront {
 public:
     TlsFront(const std::filesystem::path& certificate, const std::filesystem::path& key, std::uint16_t backend_port)
         : m_backend_port(backend_port) {
+        // A client that refuses the certificate closes while the handshake still writes to it.
+        std::signal(SIGPIPE, SIG_IGN);
         m_context = SSL_CTX_new(TLS_server_method());
         if (!m_context || SSL_CTX_use_certificate_chain_file(m_context, certificate.c_str()) != 1 ||
             SSL_CTX_use_PrivateKey_file(m_context, key.c_str(), SSL_FILETYPE_PEM) != 1)
@@ -59,8 +63,12 @@ public:
     std::uint16_t port() const { return m_port; }
     // "https://127.0.0.1:<port>"
     std::string origin() const { return "https://127.0.0.1:" + std::to_string(m_port); }
-    // Connections whose TLS handshake failed, as when the client refused the certificate.
-    int failed_handshakes() const { return m_failed; }
+    // Connections whose TLS handshake failed, as when the client refused the certificate; waits up to
+    // five seconds for at least `expected` of them.
+    int failed_handshakes(int expected = 0) const {
+        for (int i = 0; i < 100 && m_failed < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return m_failed;
+    }
 
 private:
     static sockaddr_in loopback(std::uint16_t port) {
