@@ -67,9 +67,9 @@ int main() {
     auto signature = key.sign(package, "timestamp:1\tversion:2026.2.0");
     updater_test::TestCa ca(dir / "ca");
     auto certificate = ca.issue("server", "IP:127.0.0.1");
-    const std::string response = testing::HttpServer::response(200, "OK", package);
-    testing::HttpServer server([&](const testing::HttpRequestSeen&, testing::HttpServer&, int fd) {
-        testing::HttpServer::send_all(fd, response);
+    const std::string response = ombrix::testing::HttpServer::response(200, "OK", package);
+    ombrix::testing::HttpServer server([&](const ombrix::testing::HttpRequestSeen&, ombrix::testing::HttpServer&, int fd) {
+        ombrix::testing::HttpServer::send_all(fd, response);
     });
     updater_test::TlsFront front(certificate.certificate, certificate.key, server.port());
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
 #include "base/json/record.hpp"
 #include "base/os_error.hpp"
@@ -43,18 +44,8 @@ Result<DownloadedRelease> read_downloaded_release(std::string_view text) {
 }
 
 Status write_cache_file(const std::filesystem::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd) return fail(last_os_text());
-    while (!bytes.empty()) {
-        auto written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_text());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0) return fail(last_os_text());
-    return {};
+    // The file is replaced whole, so that a failed write never leaves a part of a package behind.
+    return folders::replace_atomically(path, bytes);
 }
 
 Result<std::string> read_cache_file(const std::filesystem::path& path, std::uint64_t limit) {

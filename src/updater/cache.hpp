@@ -32,7 +32,8 @@ std::string serialize_downloaded_release(std::string_view endpoint, const nlohma
 // Reads an object with both keys once each (others ignored) or an array of the two values.
 Result<DownloadedRelease> read_downloaded_release(std::string_view text);
 
-// Creates the file or truncates it, then writes all bytes. Fails with the system's text.
+// Writes the file whole: the bytes go to a new file beside it that then replaces it. Fails with the
+// system's text.
 Status write_cache_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a whole file of at most `limit` bytes; fails with the system's text.

@@ -31,7 +31,20 @@ Result<T> typed_arg(const framework::CommandCall& call, std::string_view key) {
     return std::move(*read);
 }
 
-std::string invalid_rid(std::uint32_t rid) { return fmt::format("The resource id {} is invalid.", rid); }
+// The updater and the pending update that the calling window holds under `rid`.
+struct Held {
+    Updater* updater = nullptr;
+    std::shared_ptr<const PendingUpdate> update;
+};
+
+Result<Held> held_update(const framework::CommandCall& call, const std::string& label, std::uint32_t rid) {
+    Held held;
+    held.updater = TRY(call.state<Updater>("updater"));
+    auto* resources = TRY(call.state<WindowResources>("resources"));
+    held.update = resources->get<PendingUpdate>(label, rid);
+    if (!held.update) return fail(fmt::format("The resource id {} is invalid.", rid));
+    return held;
+}
 
 // The answer of a check: the record's fields in their order, written compactly.
 Answer available_update(std::uint32_t rid, const std::string& version, bool downloaded) {
@@ -74,21 +87,18 @@ boost::asio::awaitable<Answer> download_update(CallRef call, std::string label) 
     if (!channel) co_return Answer::error(channel.error());
     auto progress_id = files::channel_arg(args_of(*call), "onProgress");
     if (!progress_id) co_return Answer::error(progress_id.error());
-    auto updater = call->state<Updater>("updater");
-    if (!updater) co_return Answer::error(updater.error());
-    auto resources = call->state<WindowResources>("resources");
-    if (!resources) co_return Answer::error(resources.error());
-
-    auto update = (*resources)->get<PendingUpdate>(label, *rid);
-    if (!update) co_return Answer::error(invalid_rid(*rid));
+    auto held = held_update(*call, label, *rid);
+    if (!held) co_return Answer::error(held.error());
+    auto* updater = held->updater;
+    const auto& update = held->update;
     // A failed send (the page is gone) does not stop the download.
     std::function<void(int)> report = [sender = call->channel(*progress_id)](int percent) {
         (void)sender.send(nlohmann::json(percent));
     };
-    auto body = co_await download_package((*updater)->engine(), *update, std::move(report));
+    auto body = co_await download_package(updater->engine(), *update, std::move(report));
     if (!body) co_return Answer::error(body.error());
 
-    const auto& settings = *(*updater)->settings();
+    const auto& settings = *updater->settings();
     auto folder = update_cache_dir(settings);
     if (!folder) co_return Answer::error(folder.error());
     std::error_code error;
@@ -103,20 +113,16 @@ boost::asio::awaitable<Answer> download_update(CallRef call, std::string label) 
 boost::asio::awaitable<Answer> install_update(CallRef call, std::string label) {
     auto rid = typed_arg<std::uint32_t>(*call, "rid");
     if (!rid) co_return Answer::error(rid.error());
-    auto updater = call->state<Updater>("updater");
-    if (!updater) co_return Answer::error(updater.error());
-    auto resources = call->state<WindowResources>("resources");
-    if (!resources) co_return Answer::error(resources.error());
-
-    auto update = (*resources)->get<PendingUpdate>(label, *rid);
-    if (!update) co_return Answer::error(invalid_rid(*rid));
-    const auto& settings = *(*updater)->settings();
+    auto held = held_update(*call, label, *rid);
+    if (!held) co_return Answer::error(held.error());
+    const auto& update = held->update;
+    const auto& settings = *held->updater->settings();
     auto folder = update_cache_dir(settings);
     if (!folder) co_return Answer::error(folder.error());
     auto package = read_cache_file(*folder / kPackageFile, settings.package_limit);
     if (!package) co_return Answer::error(package.error());
     if (auto verified = verify_update_package(*package, *update); !verified) co_return Answer::error(verified.error());
-    auto host = (*updater)->install_host();
+    auto host = held->updater->install_host();
     if (!host) co_return Answer::error("the updater is not set up");
     if (auto installed = install_package(*package, *update, *host); !installed) co_return Answer::error(installed.error());
     remove_update_cache(*folder);

@@ -1,7 +1,6 @@
 #include "src/updater/install.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/folders/files.hpp"
 #include "base/os_error.hpp"
-#include "base/process/unique_fd.hpp"
 #include "src/updater/zip.hpp"
 
 namespace ombrix::updater {
@@ -68,21 +67,6 @@ private:
     explicit TemporaryFolder(std::filesystem::path path) : m_path(std::move(path)) {}
     std::filesystem::path m_path;
 };
-
-Status write_installer(const std::filesystem::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (!fd) return fail(last_os_text());
-    while (!bytes.empty()) {
-        auto written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_text());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0) return fail(last_os_text());
-    return {};
-}
 
 bool has_extension(const std::filesystem::path& path, std::string_view extension) {
     std::string actual = path.extension().string();
@@ -225,7 +209,7 @@ Status install_package(std::string_view bytes, const PendingUpdate& update, Inst
             break;
         }
     }
-    if (*kind != InstallerKind::Zip) TRY_STATUS(write_installer(installer, bytes));
+    if (*kind != InstallerKind::Zip) TRY_STATUS(folders::write_new_file(installer, bytes, 0700));
 
     // From here on the program hands itself over: every resource closes and what a normal exit
     // ends (a running simulation, video exports) ends now, before the installer can replace files.

@@ -46,8 +46,10 @@ private:
 
 }  // namespace
 
-Updater::Updater(UpdaterSettings settings)
-    : m_settings(std::make_shared<const UpdaterSettings>(std::move(settings))), m_engine(std::make_unique<http::Engine>()) {}
+Updater::Updater(UpdaterSettings settings, http::Engine* engine)
+    : m_settings(std::make_shared<const UpdaterSettings>(std::move(settings))), m_shared_engine(engine) {
+    if (!m_shared_engine) m_engine = std::make_unique<http::Engine>();
+}
 
 Updater::~Updater() = default;
 

@@ -20,11 +20,13 @@ namespace ombrix::updater {
 
 class Updater {
 public:
-    explicit Updater(UpdaterSettings settings);
+    // Requests go through `engine` when given (the process's shared one), else through an engine of
+    // the updater's own, whose thread starts with the first request.
+    explicit Updater(UpdaterSettings settings, http::Engine* engine = nullptr);
     ~Updater();
 
     const std::shared_ptr<const UpdaterSettings>& settings() const { return m_settings; }
-    http::Engine& engine() { return *m_engine; }
+    http::Engine& engine() { return m_shared_engine ? *m_shared_engine : *m_engine; }
 
     // What an install uses to close resources, start the installer and end the process; set once
     // by the plugin's setup, or by a test.
@@ -33,6 +35,7 @@ public:
 
 private:
     std::shared_ptr<const UpdaterSettings> m_settings;
+    http::Engine* m_shared_engine = nullptr;
     std::unique_ptr<http::Engine> m_engine;
     mutable std::mutex m_mutex;
     std::shared_ptr<InstallHost> m_host;

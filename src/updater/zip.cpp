@@ -1,16 +1,10 @@
 #include "src/updater/zip.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 
-#include "base/os_error.hpp"
-#include "base/process/unique_fd.hpp"
+#include "base/folders/files.hpp"
 
 namespace ombrix::updater {
 
@@ -43,21 +37,6 @@ Result<std::string> inflate_entry(std::string_view data, std::uint64_t size) {
     inflateEnd(&stream);
     if (status != Z_STREAM_END || produced != size) return fail(damaged("an entry does not inflate to its size"));
     return out;
-}
-
-Status write_new_file(const std::filesystem::path& path, std::string_view bytes) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-    if (!fd) return fail(last_os_text());
-    while (!bytes.empty()) {
-        auto written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_text());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0) return fail(last_os_text());
-    return {};
 }
 
 }  // namespace
@@ -153,7 +132,7 @@ Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive, 
         std::string bytes = entry.method == 0 ? std::string(data) : TRY(inflate_entry(data, entry.size));
         auto crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
         if (crc != entry.crc) return fail(damaged(fmt::format("the entry \"{}\" fails its check", entry.name)));
-        TRY_STATUS(write_new_file(target, bytes));
+        TRY_STATUS(folders::write_new_file(target, bytes, 0700));
         written.push_back(target);
     }
     return written;
