@@ -181,8 +181,11 @@ asio::awaitable<Result<std::string>> download_package(http::Engine& engine, cons
     int status = response->head().status;
     if (status < 200 || status > 299)
         co_return fail(fmt::format("Download request failed with status: {} {}", status, reason_phrase(status)));
-    DownloadProgress progress(announced_length(header_pairs(response->head())));
+    auto announced = announced_length(header_pairs(response->head()));
+    DownloadProgress progress(announced);
     std::string body;
+    // The layer has refused an announced length above the limit, so the whole body fits at once.
+    if (announced) body.reserve(static_cast<std::size_t>(std::min(*announced, settings.package_limit)));
     for (;;) {
         auto chunk = co_await response->next();
         if (!chunk) co_return fail(chunk.error().text());
