@@ -7,7 +7,6 @@ namespace {
 // The operator's hosts. The update-signing key is a build setting (OMBRIX_UPDATE_PUBKEY), so that no
 // key is written into the sources; an empty key makes every update fail its signature check.
 constexpr const char* kWebDomain = "ombrix.studio";
-constexpr const char* kUpdateFeed = "https://updates.ombrix.studio/studio/stable/latest.json";
 #ifndef OMBRIX_UPDATE_PUBKEY
 #define OMBRIX_UPDATE_PUBKEY ""
 #endif
@@ -45,7 +44,7 @@ Config packaged_config() {
          {{"desktop", {{"schemes", {"ombrix"}}}},
           {"mobile", {{{"appLink", false}, {"scheme", {"ombrix"}}}, {{"host", kWebDomain}}}}}},
         {"macos-fps", {{"enabled", true}}},
-        {"updater", {{"endpoints", {kUpdateFeed}}, {"pubkey", OMBRIX_UPDATE_PUBKEY}}},
+        {"updater", {{"endpoints", {std::string(kUpdateHost) + "/studio/stable/latest.json"}}, {"pubkey", OMBRIX_UPDATE_PUBKEY}}},
     };
     return c;
 }

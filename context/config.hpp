@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +40,9 @@ struct Config {
     // Plugin key to the object that plugin reads when it starts.
     nlohmann::json plugins;
 };
+
+// Scheme and host of the update feeds; the `updater` section's endpoint is the stable feed on it.
+inline constexpr std::string_view kUpdateHost = "https://updates.ombrix.studio";
 
 // A fresh copy of the packaged configuration (start-up edits the window records of its copy).
 Config packaged_config();

@@ -33,13 +33,18 @@ struct Answer {
     Kind kind = Kind::Json;
     nlohmann::json value;  // the result for Json, the error value (normally a text) for Error
     Bytes bytes;           // the result for Raw
-    std::string text;      // the result for JsonText: one JSON value written elsewhere
+    // JsonText: the exact text the page receives, one JSON value written elsewhere, so that a record
+    // keeps the order of its fields; `value` may hold the same content for readers inside the host.
+    std::string text;
 
     static Answer json(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
     static Answer raw(Bytes bytes) { return {Kind::Raw, nullptr, std::move(bytes)}; }
     // A JSON result that reaches the page as written, so that objects keep the order of their members.
     // The sender vouches that the text is one valid JSON value.
     static Answer json_text(std::string text) { return {Kind::JsonText, nullptr, {}, std::move(text)}; }
+    static Answer json_text(nlohmann::json value, std::string text) {
+        return {Kind::JsonText, std::move(value), {}, std::move(text)};
+    }
     static Answer error(std::string text) { return {Kind::Error, std::move(text), {}}; }
     // An error that reaches the page as a JSON object rather than a text.
     static Answer error_value(nlohmann::json value) { return {Kind::Error, std::move(value), {}}; }

@@ -45,6 +45,14 @@ Result<UniqueFd> create_owner_only(const fs::path& file) {
     return fd;
 }
 
+Status write_new_file(const fs::path& file, std::string_view bytes, unsigned mode) {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (!fd) return fail(last_os_text());
+    TRY_STATUS(write_all(fd.get(), bytes));
+    if (::close(fd.release()) != 0) return fail(last_os_text());
+    return {};
+}
+
 Status replace_atomically(const fs::path& file, std::string_view bytes) {
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
     fs::path temporary;

@@ -14,6 +14,10 @@ namespace ombrix::folders {
 // as a link, so a file prepared by someone else in a shared folder is never written through.
 Result<UniqueFd> create_owner_only(const std::filesystem::path& file);
 
+// Creates a new file with the mode, writes all bytes and closes it. Fails when the name already exists,
+// even as a link.
+Status write_new_file(const std::filesystem::path& file, std::string_view bytes, unsigned mode = 0600);
+
 // Writes the bytes to a new owner-only file beside the target, flushes it to disk and renames it over
 // the target, so readers see either the old content or the new one, never a part.
 Status replace_atomically(const std::filesystem::path& file, std::string_view bytes);

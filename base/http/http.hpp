@@ -76,6 +76,9 @@ struct Request {
     // Each chunk that next() answers starts with this many zero bytes before the body's bytes, so
     // that the reader can put a header of its own in front without copying the chunk again.
     std::size_t headroom = 0;
+    // Empty: the system's store of certificate authorities. Otherwise the PEM file that libcurl reads
+    // in place of its default bundle; only test builds set one. Verification is never turned off.
+    std::string ca_file;
 };
 
 struct Header {

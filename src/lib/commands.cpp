@@ -33,6 +33,7 @@
 #include "src/simulator/commands.hpp"
 #include "src/storage_sftp/commands.hpp"
 #include "src/video/commands.hpp"
+#include "src/updater/commands.hpp"
 
 namespace ombrix::files {
 
@@ -505,10 +506,15 @@ Task run_start_log_url(TaskCall call, CommandServices services) {
                                                    call->channel(*channel));
     if (!started) co_return Answer::error_value({{"kind", started.error().kind}, {"message", started.error().message}});
     auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
-    co_return Answer::json({{"id", started->id},
+    nlohmann::json value = {{"id", started->id},
                             {"finalUrl", started->final_url},
                             {"contentDisposition", optional(started->content_disposition)},
-                            {"contentLength", optional(started->content_length)}});
+                            {"contentLength", optional(started->content_length)}};
+    // The page receives the record's fields in their order.
+    std::string text = fmt::format(R"({{"id":{},"finalUrl":{},"contentDisposition":{},"contentLength":{}}})",
+                                   value["id"].dump(), value["finalUrl"].dump(), value["contentDisposition"].dump(),
+                                   value["contentLength"].dump());
+    co_return Answer::json_text(std::move(value), std::move(text));
 }
 
 Task run_read_camera_stream(TaskCall call, CommandServices services) {
@@ -544,6 +550,25 @@ Task run_start_video(TaskCall call, CommandServices) { co_return co_await video:
 Task run_add_video_frame(TaskCall call, CommandServices) { co_return co_await video::add_video_frame(*call); }
 Task run_finish_video(TaskCall call, CommandServices) { co_return co_await video::finish_video(*call); }
 Task run_cancel_video(TaskCall call, CommandServices) { co_return co_await video::cancel_video(*call); }
+// ---- the updater: tasks that answer with the updater service's texts --------------------------------
+
+Task run_check_release_channel(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::check_release_channel(call, *label);
+}
+
+Task run_download_update(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::download_update(call, *label);
+}
+
+Task run_install_update(TaskCall call, CommandServices) {
+    auto label = window_label(*call);
+    if (!label) co_return Answer::error(label.error());
+    co_return co_await updater::install_update(call, *label);
+}
 
 // ---- the table ------------------------------------------------------------------------------------
 
@@ -615,6 +640,9 @@ constexpr std::array kRows{
     Row{"add_video_frame", run_add_video_frame},
     Row{"finish_video", run_finish_video},
     Row{"cancel_video", run_cancel_video},
+    Row{"check_release_channel", run_check_release_channel},
+    Row{"download_update", run_download_update},
+    Row{"install_update", run_install_update},
 };
 
 constexpr auto kNames = [] {

@@ -178,7 +178,7 @@ TEST(Pages, PluginInterfacesAttachBeforeTheGlobalObjectIsFrozen) {
     EXPECT_EQ(result, (nlohmann::json{{"fs", "function"}, {"log", "function"}, {"frozen", true}, {"changed", false},
                                       {"keys", {"core", "event", "metadata", "__channel", "__event",
                                                 "clipboardManager", "deepLink", "dialog", "fs", "http", "log",
-                                                "opener", "windowState"}}}));
+                                                "opener", "updater", "windowState"}}}));
 
     // The same window on an outside page gets neither the object nor its interfaces.
     std::string url = "http://127.0.0.1:" + std::to_string(outside_server_port()) + "/page.html";

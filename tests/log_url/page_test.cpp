@@ -101,10 +101,11 @@ TEST(LogUrlPage, AnXzLogOnALoopbackServerArrivesAsFramesOnTheChannel) {
         }
         const last = frames[frames.length - 1];
         const view = new DataView(last.buffer, last.byteOffset, last.byteLength);
-        return {finalUrl: start.finalUrl, contentLength: start.contentLength, last: last[0],
+        return {keys: Object.keys(start), finalUrl: start.finalUrl, contentLength: start.contentLength, last: last[0],
                 received: Number(view.getBigUint64(1, true)), size, sum};)",
                                   kTimeout);
-    EXPECT_EQ(result, (json{{"finalUrl", server.url("/run.wpilogxz")},
+    EXPECT_EQ(result, (json{{"keys", {"id", "finalUrl", "contentDisposition", "contentLength"}},
+                            {"finalUrl", server.url("/run.wpilogxz")},
                             {"contentLength", xz.size()},
                             {"last", 1},
                             {"received", xz.size()},

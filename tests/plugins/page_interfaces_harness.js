@@ -12,7 +12,7 @@ const answers = {
   'plugin:http|fetch_read_body': [new TextEncoder().encode('hel').buffer, new TextEncoder().encode('lo').buffer, null],
   'plugin:fs|open': [3],
 };
-const refused = new Set(['plugin:log|log']);
+const refused = new Set(['plugin:log|log', 'plugin:updater|check']);
 function record(command, args, options) {
   const raw = args instanceof Uint8Array ? Array.from(args) : undefined;
   calls.push({ command, args: raw === undefined ? args : { raw }, headers: options && options.headers });
@@ -67,6 +67,8 @@ for (const script of scripts) (0, eval)(script);
                header: response.headers.get('x-a'), text: await response.text() };
 
   out.log = await g.log.info('hello').then(() => 'resolved', (e) => e);
+  out.updater = await g.updater.check().then(() => 'resolved', (e) => e);
+  await new g.updater.Update({ rid: 41 }).close();
   let opened = null;
   await g.deepLink.onOpenUrl((urls) => { opened = urls; });
   out.opened = opened;

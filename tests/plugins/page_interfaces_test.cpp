@@ -67,7 +67,7 @@ json PageInterfaces::s_out;
 
 TEST_F(PageInterfaces, AttachEachPluginInterfaceUnderItsPropertyFrozen) {
     ASSERT_FALSE(s_out.contains("failure")) << s_out["failure"];
-    EXPECT_EQ(s_out["properties"], json({"clipboardManager", "deepLink", "dialog", "fs", "http", "log", "opener", "windowState"}));
+    EXPECT_EQ(s_out["properties"], json({"clipboardManager", "deepLink", "dialog", "fs", "http", "log", "opener", "updater", "windowState"}));
     EXPECT_EQ(s_out["frozen"], true);
 }
 
@@ -99,6 +99,12 @@ TEST_F(PageInterfaces, LogCallsFailWithTheRefusalOfTheUnregisteredPlugin) {
     ASSERT_FALSE(s_out.contains("failure")) << s_out["failure"];
     EXPECT_EQ(calls_of("plugin:log|log")[0]["args"], json({{"level", 3}, {"message", "hello"}}));
     EXPECT_EQ(s_out["log"], "Command plugin:log|log not allowed by ACL");
+}
+
+TEST_F(PageInterfaces, UpdaterChecksEndInTheRefusalAndAnUpdateClosesThroughTheResourcesPlugin) {
+    ASSERT_FALSE(s_out.contains("failure")) << s_out["failure"];
+    EXPECT_EQ(s_out["updater"], "Command plugin:updater|check not allowed by ACL");
+    EXPECT_EQ(calls_of("plugin:resources|close")[0]["args"], json({{"rid", 41}}));
 }
 
 TEST_F(PageInterfaces, DeepLinkWindowStateAndDialogConfirmReachTheirCommands) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/plugins/resources/resource_table.hpp"
 #include "framework/state.hpp"
 #include "framework/testing.hpp"
 #include "src/agent/window/registry.hpp"
@@ -86,6 +87,7 @@ inline void manage_states(framework::StateRegistry& states) {
     states.manage<shell::LastFocused>();
     states.manage<shell::WindowCounter>();
     states.manage<shell::ShellServices>();
+    states.manage<plugins::WindowResources>();
 }
 
 template <class T>

@@ -113,6 +113,7 @@ protected:
         state<files::WindowHasSource>(states).store(label, true);
         state<files::OpenedLink>(states).store(label, "/logs/x");
         agent::window::agent_window(state<agent::window::AgentWindows>(states), label);
+        state<plugins::WindowResources>(states).add<std::string>(label, std::make_shared<const std::string>("update"));
         return owned;
     }
 
@@ -160,6 +161,7 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_EQ(state<files::OpenedLog>(states).get("window-2"), std::nullopt);
     EXPECT_EQ(state<files::WindowHasSource>(states).get("window-2"), std::nullopt);
     EXPECT_EQ(state<files::OpenedLink>(states).get("window-2"), std::nullopt);
+    EXPECT_TRUE(state<plugins::WindowResources>(states).ids("window-2").empty());
     // The last focused label may keep naming the closed window.
     EXPECT_EQ(state<LastFocused>(states).get(), "window-2");
 
@@ -171,6 +173,7 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
     EXPECT_TRUE(state<files::WindowHasSource>(states).get("window-3"));
     EXPECT_TRUE(state<files::OpenedLink>(states).get("window-3"));
+    EXPECT_EQ(state<plugins::WindowResources>(states).ids("window-3").size(), 1u);
 }
 
 TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietlyAndLeavesTheOthersAlone) {

@@ -110,6 +110,7 @@ App& app() {
             .manage<log_url::ActiveUrlDownloads>()
             .manage<LastFocused>()
             .manage<WindowCounter>()
+            .manage<plugins::WindowResources>()
             .manage<ShellServices>(std::move(services));
         auto built = builder.build();
         if (!built) {

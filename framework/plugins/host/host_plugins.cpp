@@ -13,6 +13,7 @@
 #include "framework/plugins/opener/opener.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
 #include "framework/plugins/persisted_scope/persisted_scope.hpp"
+#include "framework/plugins/resources/resource_table.hpp"
 
 namespace ombrix::plugins {
 
@@ -313,6 +314,8 @@ void HostPlugins::deep_link_command(std::string_view command, const CommandCall&
 void HostPlugins::close_resource(const CommandCall& call) {
     auto rid = u32_arg(call, "rid");
     if (!rid) return (void)call.answer_error(rid.error());
+    if (auto tables = call.state<WindowResources>("resources"); tables && (*tables)->close(call.window_label(), *rid))
+        return (void)call.answer_json(nullptr);
     if (m_files.holds(*rid)) return answer(call, m_files.close(*rid));
     if (m_http->fetch_cancel(*rid)) return (void)call.answer_json(nullptr);
     call.answer_error(fmt::format("no resource with id {}", *rid));

@@ -59,8 +59,11 @@ public:
     framework::Plugin dialog();
     // `write_text` through the GTK clipboard.
     framework::Plugin clipboard_manager();
-    // `close` of the page's resource ids: the files fs opened and the requests http holds.
+    // `close` of the page's resource ids: the calling window's resource-table entries, the files fs
+    // opened and the requests http holds.
     framework::Plugin resources();
+    // The one source of resource ids, for the windows' resource tables.
+    const SharedResourceIds& resource_ids() const { return m_ids; }
 
     // Gives up the single-instance lock and socket, so that a restarted program does not hand its
     // launch back to this process. Main thread.

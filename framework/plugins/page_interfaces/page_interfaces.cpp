@@ -133,6 +133,34 @@ constexpr std::string_view kOpener = OMBRIX_ATTACH("opener", R"JS(
   };
 )JS");
 
+// Pages are granted none of the updater plugin's commands; the program's pages use the program's own
+// update commands, and these calls end in the capability's refusal.
+constexpr std::string_view kUpdater = OMBRIX_ATTACH("updater", R"JS(
+  function progressChannel(onEvent) {
+    const channel = new g.core.Channel();
+    if (onEvent) channel.onmessage = onEvent;
+    return channel;
+  }
+  class Update {
+    constructor(metadata) { Object.assign(this, metadata); }
+    download(onEvent, options) {
+      return invoke('plugin:updater|download', { onEvent: progressChannel(onEvent), rid: this.rid, ...(options || {}) });
+    }
+    install() { return invoke('plugin:updater|install', { rid: this.rid }); }
+    downloadAndInstall(onEvent, options) {
+      return invoke('plugin:updater|download_and_install', { onEvent: progressChannel(onEvent), rid: this.rid, ...(options || {}) });
+    }
+    close() { return invoke('plugin:resources|close', { rid: this.rid }); }
+  }
+  const api = {
+    Update,
+    async check(options) {
+      const metadata = await invoke('plugin:updater|check', { ...(options || {}) });
+      return metadata ? new Update(metadata) : null;
+    },
+  };
+)JS");
+
 constexpr std::string_view kWindowState = OMBRIX_ATTACH("windowState", R"JS(
   const StateFlags = Object.freeze({ SIZE: 1, POSITION: 2, MAXIMIZED: 4, VISIBLE: 8, DECORATIONS: 16, FULLSCREEN: 32, ALL: 63 });
   const api = {
@@ -179,6 +207,7 @@ const std::vector<GlobalInterface>& global_interfaces() {
         {"http", "http", kHttp},
         {"log", "log", kLog},
         {"opener", "opener", kOpener},
+        {"updater", "updater", kUpdater},
         {"window-state", "windowState", kWindowState},
     };
     return interfaces;

@@ -17,7 +17,7 @@ struct GlobalInterface {
     std::string_view script;
 };
 
-// clipboard-manager, deep-link, dialog, fs, http, log, opener and window-state, in this order. The
+// clipboard-manager, deep-link, dialog, fs, http, log, opener, updater and window-state, in this order. The
 // `log` interface is there although no plugin of that key is registered, so its calls fail.
 const std::vector<GlobalInterface>& global_interfaces();
 

@@ -18,6 +18,7 @@
 #include "framework/plugins/deep_link/deep_link.hpp"
 #include "framework/plugins/host/host_plugins.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
+#include "framework/plugins/resources/resource_table.hpp"
 #include "src/agent/window/registry.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/shell.hpp"
@@ -34,6 +35,7 @@
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/simulator.hpp"
 #include "src/storage_sftp/storage_sftp.hpp"
+#include "src/updater/updater.hpp"
 #include "src/sync/robot_connection.hpp"
 #include "src/video/video_exports.hpp"
 
@@ -110,9 +112,18 @@ int desktop_main(DesktopStart& start) {
     for (const auto& interface : plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));
 
-    // 6. Plugins, states and page lines, in this order. The updater is not part of this build.
+    // 6. Plugins, states and page lines, in this order.
     auto lines = context::page_lines(frosted);
     builder.plugin(host_plugins->single_instance(&shell::on_second_instance));
+    // The updater service with the packaged `updater` section, and the windows' resource tables that
+    // hold the updates it offers.
+    builder.plugin(updater::updater_plugin());
+    builder.manage<updater::Updater>(
+        updater::packaged_settings(context.config.plugins.value("updater", nlohmann::json::object()), version,
+                                   std::string(context::kUpdateHost),
+                                   argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>()),
+        &http_engine);
+    builder.manage<plugins::WindowResources>(host_plugins->resource_ids());
     builder.plugin(host_plugins->window_state());
     builder.manage<agent::window::AgentWindows>();
     builder.manage<simulator::Simulator>();

@@ -1,5 +1,9 @@
 #include "src/lib/window_events/window_events.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "framework/plugins/resources/resource_table.hpp"
 #include "src/agent/window/registry.hpp"
 #include "src/camera_stream/camera_streams.hpp"
 #include "src/lib/handover/handover.hpp"
@@ -37,6 +41,7 @@ void clean_up_window(const framework::StateRegistry& states, const std::string& 
     required_state<files::OpenedLog>(states, "OpenedLog").remove(label);
     required_state<files::WindowHasSource>(states, "WindowHasSource").remove(label);
     required_state<files::OpenedLink>(states, "OpenedLink").remove(label);
+    required_state<plugins::WindowResources>(states, "WindowResources").remove_window(label);
 }
 
 void clean_up_at_exit(const framework::StateRegistry& states) {

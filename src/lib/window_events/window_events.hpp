@@ -24,7 +24,7 @@ void record_focus(const framework::StateRegistry& states, const std::string& lab
                   std::chrono::system_clock::time_point now);
 
 // Clears everything that belongs to the window, in this order: agent record, video export (as a task),
-// camera streams, URL downloads, opened log, has-source flag, opened link.
+// camera streams, URL downloads, opened log, has-source flag, opened link, resource table.
 void clean_up_window(const framework::StateRegistry& states, const std::string& label);
 
 // Ends every agent endpoint, kills a running simulation's process tree and cancels the video exports
