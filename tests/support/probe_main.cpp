@@ -1,4 +1,5 @@
-// The crash probe is one executable with every part linked in: its desktop part is called, not loaded.
+// A test probe (the crash probe, the update probe) is one executable with every part linked in: its
+// desktop part is called, not loaded.
 
 #include "src/lib/startup/startup.hpp"
 
