@@ -23,6 +23,7 @@
 #include "src/capture/png.hpp"
 #include "src/capture/save.hpp"
 #include "tests/capture/png_reader.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace ombrix::capture {
 namespace {
@@ -30,24 +31,8 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-runtime::Runtime& workers() {
-    static runtime::Runtime instance(runtime::Runtime::Options{.workers = 2});
-    static bool started = (instance.start(), true);
-    (void)started;
-    return instance;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(workers().io(), std::move(task), [promise](std::exception_ptr error, T value) {
-        if (error) promise->set_exception(error);
-        else promise->set_value(std::move(value));
-    });
-    if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the task did not finish");
-    return future.get();
-}
+using test_runtime::run;
+using test_runtime::workers;
 
 const auto kWindow = std::make_shared<framework::testing::FakeWindow>("main");
 

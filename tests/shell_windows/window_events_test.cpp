@@ -21,6 +21,7 @@
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace {
 
@@ -38,25 +39,8 @@ agent::window::FocusState focus_of(framework::StateRegistry& states, const std::
         ->focus_state.with([](agent::window::FocusState& s) { return s; });
 }
 
-// The runtime that runs the video export tasks of these tests.
-runtime::Runtime& workers() {
-    static runtime::Runtime instance(runtime::Runtime::Options{.workers = 2});
-    static bool started = (instance.start(), true);
-    (void)started;
-    return instance;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(workers().io(), std::move(task), [promise](std::exception_ptr error, T value) {
-        if (error) promise->set_exception(error);
-        else promise->set_value(std::move(value));
-    });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) throw std::runtime_error("task timed out");
-    return future.get();
-}
+// The video export tasks of these tests run on the shared test runtime.
+using test_runtime::run;
 
 bool eventually(const std::function<bool()>& pred) {
     for (int i = 0; i < 1000; ++i) {

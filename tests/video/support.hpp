@@ -15,35 +15,15 @@
 
 #include "base/runtime/runtime.hpp"
 #include "src/capture/capture.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace video_test {
 
 using namespace ombrix;
 
-inline runtime::Runtime& workers() {
-    static runtime::Runtime instance(runtime::Runtime::Options{.workers = 3});
-    static bool started = (instance.start(), true);
-    (void)started;
-    return instance;
-}
-
-template <class T>
-std::future<T> spawn(boost::asio::awaitable<T> task) {
-    auto promise = std::make_shared<std::promise<T>>();
-    auto future = promise->get_future();
-    boost::asio::co_spawn(workers().io(), std::move(task), [promise](std::exception_ptr error, T value) {
-        if (error) promise->set_exception(error);
-        else promise->set_value(std::move(value));
-    });
-    return future;
-}
-
-template <class T>
-T run(boost::asio::awaitable<T> task) {
-    auto future = spawn(std::move(task));
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task timed out");
-    return future.get();
-}
+using test_runtime::run;
+using test_runtime::spawn;
+using test_runtime::workers;
 
 inline capture::CapturedImage solid(std::uint32_t width, std::uint32_t height, std::array<std::uint8_t, 3> rgb) {
     capture::CapturedImage image{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
