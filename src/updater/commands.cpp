@@ -12,6 +12,10 @@
 #include "src/updater/transfer.hpp"
 #include "src/updater/updater.hpp"
 
+// GCC 12 takes Asio's coroutine frames, which its own allocator pairs with their delete, for a
+// mismatched new and delete once the frame of check_release_channel is inlined; a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ombrix::updater {
 
 namespace {

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,7 +46,8 @@ Result<std::string> binary_line(std::string_view line, std::size_t size) {
 
 template <std::size_t N>
 void copy_into(std::array<std::uint8_t, N>& out, std::string_view bytes) {
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(bytes.data()), N, out.begin());
+    // Callers pass a slice of exactly N bytes.
+    std::memcpy(out.data(), bytes.data(), std::min(N, bytes.size()));
 }
 
 Status sodium_ready() {

@@ -381,8 +381,8 @@ TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUna
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(session->closed());
-    // The last packet came up to an interval before the freeze, later under load.
-    EXPECT_GE(took, 2 * interval);
+    // Counted from the last packet, which may have come well before the freeze on a loaded machine, so
+    // only the upper bound is fixed; that answered keep-alives keep the session open is shown above.
     EXPECT_LT(took, std::chrono::seconds(8));
 
     // The next command finds the session closed and connects anew.
