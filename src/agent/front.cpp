@@ -157,8 +157,6 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
     // Standard output and error always exist for a process on this platform, so there is no console
     // to attach before printing.
     std::vector<std::string> words(args.begin() + (args.empty() ? 0 : 1), args.end());
-    std::optional<LogLocation> log;
-    CommandSpec top = build_definition(version, log);
     for (const auto& word : words) {
         if (utf8::find_error(word)) {
             write_stream(stderr, fmt::format("error: invalid UTF-8 was detected in one or more arguments\n\n"
@@ -167,6 +165,14 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
             return ExitOutcome{2};
         }
     }
+    // The parser stops at a leading version flag before it looks at anything else, so the answer needs
+    // neither the agent API nor the command definition built from it.
+    if (!words.empty() && (words[0] == "--version" || words[0] == "-V")) {
+        write_stream(stdout, fmt::format("ombrix {}\n", version));
+        return ExitOutcome{0};
+    }
+    std::optional<LogLocation> log;
+    CommandSpec top = build_definition(version, log);
 
     auto parsed = cli::parse_command_line(top, words);
     if (auto* stop = std::get_if<cli::ParseStop>(&parsed)) {
