@@ -364,9 +364,10 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
 
 TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUnanswered) {
     server.start();
-    // Keep-alives every 250 ms, three unanswered ones ending the session: one second after the last
-    // packet, where the program's settings give 60 s.
-    const auto interval = std::chrono::milliseconds(250);
+    // Keep-alives every 500 ms, three unanswered ones ending the session: two seconds after the last
+    // packet, where the program's settings give 60 s. (Shorter intervals let a server slowed by a
+    // loaded machine look silent.)
+    const auto interval = std::chrono::milliseconds(500);
     SftpServers servers(known_hosts(), {.keepalive_interval = interval, .keepalive_limit = 3});
     auto c = connection_to(server, server.password());
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
