@@ -3,6 +3,7 @@
 // run counts. Prints throughputs and the ratio ours / peer.
 
 #include "tests/storage_sftp/test_runtime.hpp"
+#include "bench/support/best_of.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -12,24 +13,12 @@ using namespace ombrix;
 using namespace ombrix::test;
 using namespace ombrix::storage_sftp;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kSize = 256 * 1024 * 1024;
 
-double seconds_of(const std::function<bool()>& run_once) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto start = Clock::now();
-        if (!run_once()) {
-            std::fprintf(stderr, "a run failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using ombrix::bench::best_of_three;
 
 bool openssh_sftp(const SshdServer& server, const std::string& command) {
     write_text_file(server.dir() + "/batch", command + "\n");
@@ -65,17 +54,17 @@ int main() {
     auto connection = connection_to(server, std::nullopt, server.key("id_ed25519"));
     std::string known_hosts = server.dir() + "/data/known_hosts.json";
 
-    double ours_down = seconds_of([&] {
+    double ours_down = best_of_three([&] {
         SftpServers servers(known_hosts);
         return bool(run(sftp_download(servers, host, {connection, "big.bin", cache + "/big.bin", {}})));
     });
-    double peer_down = seconds_of([&] { return openssh_sftp(server, "get " + server.root() + "/big.bin " + cache + "/peer.bin"); });
+    double peer_down = best_of_three([&] { return openssh_sftp(server, "get " + server.root() + "/big.bin " + cache + "/peer.bin"); });
     SftpUploads uploads;
-    double ours_up = seconds_of([&] {
+    double ours_up = best_of_three([&] {
         SftpServers servers(known_hosts);
         return bool(run(sftp_upload(servers, uploads, host, {connection, documents + "/Ombrix/up.bin", "up.bin", "id", {}})));
     });
-    double peer_up = seconds_of([&] { return openssh_sftp(server, "put " + documents + "/Ombrix/up.bin " + server.root() + "/peer.bin"); });
+    double peer_up = best_of_three([&] { return openssh_sftp(server, "put " + documents + "/Ombrix/up.bin " + server.root() + "/peer.bin"); });
 
     bool same = read_text_file(cache + "/big.bin") == data && read_text_file(server.root() + "/up.bin") == data;
     auto mbps = [](double s) { return kSize / s / (1024 * 1024); };

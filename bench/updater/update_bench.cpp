@@ -23,27 +23,16 @@
 #include "tests/support/http_server.hpp"
 #include "tests/updater/support.hpp"
 #include "tests/updater/tls_front.hpp"
+#include "bench/support/best_of.hpp"
 
 using namespace ombrix;
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr std::size_t kSize = 256u << 20;
 
-double best_of_three(const std::function<bool()>& run_once) {
-    double best = 1e9;
-    for (int i = 0; i < 3; ++i) {
-        auto start = Clock::now();
-        if (!run_once()) {
-            std::fprintf(stderr, "a run failed\n");
-            std::exit(1);
-        }
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    return best;
-}
+using ombrix::bench::best_of_three;
 
 bool run(const std::string& program, std::vector<std::string> args) {
     process::Command command{.program = program, .args = std::move(args)};
