@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/packaged.hpp"
+
 namespace ombrix::context {
 
 struct ScopeData {
@@ -36,7 +38,10 @@ struct CapabilityData {
     bool check_app_commands = false;
 };
 
-// The packaged capability. Built once; later calls answer the same value.
+// The packaged capability. Built on the first call; later calls answer the same value, which lives
+// until the process ends.
 const CapabilityData& capability();
+
+using PackagedCapability = Packaged<CapabilityData, &capability>;
 
 }  // namespace ombrix::context

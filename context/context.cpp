@@ -27,9 +27,9 @@ Context generate_context(AssetSet assets) {
     Context context{
         .config = packaged_config(),
         .package = package_info(),
-        .default_window_icon = default_window_icon(),
-        .manifests = &manifests(),
-        .capability = &capability(),
+        .default_window_icon = {},
+        .manifests = {},
+        .capability = {},
         .assets = AssetTable(*assets.table),
         .script_hashes = {},
     };

@@ -35,12 +35,14 @@ struct AssetSet {
     const AssetTableData* table = &web_assets();
 };
 
+// The icon, the manifests and the capability are made when first read (packaged.hpp): only the
+// desktop role reads them.
 struct Context {
     Config config;
     PackageInfo package;
-    std::optional<Icon> default_window_icon;
-    const ManifestTable* manifests = nullptr;
-    const CapabilityData* capability = nullptr;
+    Packaged<std::optional<Icon>, &packaged_window_icon> default_window_icon;
+    PackagedManifests manifests;
+    PackagedCapability capability;
     AssetTable assets;
     std::vector<std::string> script_hashes;
 };

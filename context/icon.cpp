@@ -91,4 +91,10 @@ std::optional<Icon> default_window_icon(int width, int height, const AssetTableD
     return scale(*icon, w, h);
 }
 
+const std::optional<Icon>& packaged_window_icon() {
+    // Never destroyed: ending the process needs no work on it.
+    static const std::optional<Icon>& icon = *new std::optional<Icon>(default_window_icon());
+    return icon;
+}
+
 }  // namespace ombrix::context

@@ -27,4 +27,8 @@ inline constexpr int kLargeIconSize = 32;
 std::optional<Icon> default_window_icon(int width = kLargeIconSize, int height = kLargeIconSize,
                                         const AssetTableData& images = icon_images());
 
+// The large-icon-size default window icon of the embedded images, made on the first call and kept
+// until the process ends.
+const std::optional<Icon>& packaged_window_icon();
+
 }  // namespace ombrix::context

@@ -304,7 +304,8 @@ Status expand_into(const ManifestTable& table, const std::string& manifest_key, 
 }  // namespace
 
 const ManifestTable& manifests() {
-    static const ManifestTable table = build_manifests();
+    // Never destroyed: ending the process needs no work on it.
+    static const ManifestTable& table = *new ManifestTable(build_manifests());
     return table;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.hpp"
+#include "context/packaged.hpp"
 
 namespace ombrix::context {
 
@@ -51,8 +52,11 @@ struct Manifest {
 // Keyed by manifest key, in byte order of the keys ("core" before "core:app").
 using ManifestTable = std::map<std::string, Manifest>;
 
-// The 20 packaged manifests. Built once; later calls answer the same table.
+// The 20 packaged manifests. Built on the first call; later calls answer the same table, which lives
+// until the process ends.
 const ManifestTable& manifests();
+
+using PackagedManifests = Packaged<ManifestTable, &manifests>;
 
 // "plugin:" + plugin key + "|" + command, where the plugin key is the manifest key without "core:".
 std::string command_key(std::string_view manifest_key, std::string_view command);

@@ -19,7 +19,7 @@ TEST(Context, IsBuiltFromThePackagedData) {
     EXPECT_EQ(context->package.name, "Ombrix Divude");
     EXPECT_EQ(context->package.package_name, "ombrix-studio");
     EXPECT_TRUE(context->package.version.pre.empty());
-    EXPECT_TRUE(context->default_window_icon.has_value());
+    EXPECT_TRUE(context->default_window_icon->has_value());
     EXPECT_EQ(context->manifests->size(), 20u);
     EXPECT_EQ(context->capability->allowed.size(), 132u);
     EXPECT_EQ(context->script_hashes.size(), 2u);

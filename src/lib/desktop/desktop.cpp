@@ -105,10 +105,8 @@ int desktop_main(DesktopStart& start) {
     builder.capability(std::move(*capability));
     builder.assets(context::asset_source(std::move(context.assets)));
     builder.windows(context.config.windows);
-    if (context.default_window_icon) {
-        auto& icon = *context.default_window_icon;
-        builder.default_icon({.width = icon.width, .height = icon.height, .rgba = std::move(icon.rgba)});
-    }
+    if (const auto& icon = *context.default_window_icon)
+        builder.default_icon({.width = icon->width, .height = icon->height, .rgba = icon->rgba});
     for (const auto& interface : plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));
 
