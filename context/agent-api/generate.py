@@ -6,7 +6,8 @@ result shapes) so that each shape is written once and every command that uses it
 Usage: generate.py JSON_OUTPUT CPP_OUTPUT
 
 The second output is a C++ source that holds the same bytes, so that the executable carries the
-document without reading any file at run time.
+document without reading any file at run time, and the same document taken apart: every command's
+fields, with its schemas as compact JSON text, so that a program reads only the schemas it uses.
 """
 import json
 import sys
@@ -757,18 +758,39 @@ def cpp_literal(data):
     return "\n".join(pieces)
 
 
+def cpp_view(text):
+    """A string_view literal of the text's UTF-8 bytes (its length counted by the compiler)."""
+    return "\n" + (cpp_literal(text.encode("utf-8")) or '""') + "sv"
+
+
+def command_parts(cmd):
+    """One command's entry in the taken-apart table; an absent output schema is an empty text."""
+    compact = {"ensure_ascii": False, "separators": (",", ":")}
+    output = json.dumps(cmd["outputSchema"], **compact) if "outputSchema" in cmd else ""
+    return "    {%s,\n     %s,\n     %s,\n     %s,\n     %s, %s}," % (
+        cpp_view(cmd["name"]), cpp_view(cmd["description"]), cpp_view(json.dumps(cmd["inputSchema"], **compact)),
+        cpp_view(output), "true" if cmd["bridge"] else "false", "true" if cmd["capture"] else "false")
+
+
 def main():
-    text = json.dumps(document(), indent="\t", ensure_ascii=False).replace("\n", "\r\n") + "\r\n"
+    doc = document()
+    text = json.dumps(doc, indent="\t", ensure_ascii=False).replace("\n", "\r\n") + "\r\n"
     data = text.encode("utf-8")
     with open(sys.argv[1], "wb") as out:
         out.write(data)
     with open(sys.argv[2], "w", encoding="ascii", newline="\n") as out:
         out.write("// Written by context/agent-api/generate.py; do not edit.\n")
         out.write('#include "context/agent_api_text.hpp"\n\n')
-        out.write("namespace ombrix::context {\nnamespace {\nconstexpr char kText[] =\n")
+        out.write("namespace ombrix::context {\nnamespace {\nusing namespace std::string_view_literals;\n\n")
+        out.write("constexpr char kText[] =\n")
         out.write(cpp_literal(data))
-        out.write(";\n}  // namespace\n\n")
+        out.write(";\n\nconstexpr AgentCommandText kCommands[] = {\n")
+        out.write("\n".join(command_parts(cmd) for cmd in doc["commands"]))
+        out.write("\n};\n\n")
+        out.write("constexpr AgentApiText kParts{%d, %s, kCommands};\n" % (doc["apiVersion"], cpp_view(doc["instructions"])))
+        out.write("}  // namespace\n\n")
         out.write("std::string_view agent_api_text() { return {kText, sizeof kText - 1}; }\n\n")
+        out.write("const AgentApiText& agent_api_parts() { return kParts; }\n\n")
         out.write("}  // namespace ombrix::context\n")
 
 

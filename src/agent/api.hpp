@@ -1,49 +1,42 @@
 #pragma once
-// The agent API description: the commands that outside coding agents may run in a window, parsed once
-// per process from the document compiled into the executable.
+// The agent API description: the commands that outside coding agents may run in a window. The
+// program's own description comes taken apart from the build, so its command list costs nothing to
+// read and a command's schemas are parsed only when something reads them.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "base/json/record.hpp"
 #include "base/result.hpp"
 
 namespace ombrix::agent {
 
+// A command's input and output schema: given as values, or as JSON text that is parsed the first time
+// either is read (threads that read meanwhile wait for that one parse).
+class CommandSchemas;
+
 struct Command {
     std::string name;
     std::string description;
-    nlohmann::json input_schema;
-    std::optional<nlohmann::json> output_schema;
     bool bridge = false;
     bool capture = false;
+    std::shared_ptr<const CommandSchemas> schemas;
 
-    static constexpr std::string_view json_name = "Command";
-    static constexpr auto json_fields() {
-        return std::tuple{json::field("name", &Command::name), json::field("description", &Command::description),
-                          json::field("inputSchema", &Command::input_schema),
-                          json::field("outputSchema", &Command::output_schema),
-                          json::field("bridge", &Command::bridge), json::field("capture", &Command::capture)};
-    }
+    // An object schema of the command's input.
+    const nlohmann::json& input_schema() const;
+    // An object schema of its result, when the command declares one.
+    const std::optional<nlohmann::json>& output_schema() const;
 };
 
 struct AgentApi {
     uint64_t api_version = 0;
     std::string instructions;
     std::vector<Command> commands;
-
-    static constexpr std::string_view json_name = "AgentApi";
-    static constexpr auto json_fields() {
-        return std::tuple{json::field("apiVersion", &AgentApi::api_version),
-                          json::field("instructions", &AgentApi::instructions),
-                          json::field("commands", &AgentApi::commands)};
-    }
 
     // The first command whose name equals `name` byte for byte.
     const Command* find(std::string_view name) const;
@@ -52,8 +45,8 @@ struct AgentApi {
 // Parses an agent API description from its text.
 Result<AgentApi> load_agent_api(std::string_view text);
 
-// The process's one description, parsed from the embedded text on first use; every thread that asks
-// meanwhile waits for that one parse.
+// The process's one description, made from the build's parts on first use; every thread that asks
+// meanwhile waits for it.
 const AgentApi& agent_api();
 
 // A command's name split at its first "_" into group and action; a name without "_" is both.

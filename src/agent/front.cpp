@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -47,13 +48,22 @@ OptionSpec fixed_option(std::string id, std::string value_name, std::string help
     return option;
 }
 
-CommandSpec action_command(const Command& command, std::string action) {
+// The parser reads an action's options only once it has entered the action, which takes the group's
+// word and, later, the action's word. Only those actions get their options, so only their input
+// schemas are read.
+bool may_enter(const std::vector<std::string>& words, std::string_view group, std::string_view action) {
+    auto at = std::find(words.begin(), words.end(), group);
+    return at != words.end() && std::find(at + 1, words.end(), action) != words.end();
+}
+
+CommandSpec action_command(const Command& command, std::string action, bool with_options) {
     CommandSpec spec;
     spec.name = std::move(action);
     spec.about = first_line(command.description);
     spec.long_about = command.description;
+    if (!with_options) return spec;
 
-    const auto& schema = command.input_schema;
+    const auto& schema = command.input_schema();
     auto properties = schema.find("properties");
     bool has_properties = properties != schema.end() && properties->is_object() && !properties->empty();
     std::vector<std::string> without_flag;
@@ -90,7 +100,8 @@ CommandSpec action_command(const Command& command, std::string action) {
     return spec;
 }
 
-CommandSpec build_definition(const std::string& version, std::optional<LogLocation>& log) {
+CommandSpec build_definition(const std::string& version, const std::vector<std::string>& words,
+                             std::optional<LogLocation>& log) {
     const AgentApi& api = agent_api();
     CommandSpec top;
     top.name = "ombrix";
@@ -124,7 +135,7 @@ CommandSpec build_definition(const std::string& version, std::optional<LogLocati
             groups.push_back(std::move(spec));
             it = groups.end() - 1;
         }
-        it->subcommands.push_back(action_command(command, std::string(action)));
+        it->subcommands.push_back(action_command(command, std::string(action), may_enter(words, group, action)));
     }
     for (auto& group : groups) {
         for (size_t i = 0; i < group.subcommands.size(); ++i)
@@ -172,7 +183,7 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
         return ExitOutcome{0};
     }
     std::optional<LogLocation> log;
-    CommandSpec top = build_definition(version, log);
+    CommandSpec top = build_definition(version, words, log);
 
     auto parsed = cli::parse_command_line(top, words);
     if (auto* stop = std::get_if<cli::ParseStop>(&parsed)) {

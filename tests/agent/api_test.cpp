@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "context/agent_api_text.hpp"
 #include "src/agent/api.hpp"
 #include "src/agent/flags.hpp"
 
@@ -41,6 +42,28 @@ TEST(AgentApi, HoldsTheCommandsInCatalogueOrder) {
     for (const auto& name : names) EXPECT_EQ(std::count(name.begin(), name.end(), '_'), 1) << name;
 }
 
+// The program reads the description from the parts the build took apart; they must say exactly what
+// the whole document says.
+TEST(AgentApi, ThePartsOfTheBuildSayWhatTheWholeDocumentSays) {
+    auto whole = load_agent_api(context::agent_api_text());
+    ASSERT_TRUE(whole) << whole.error();
+    const auto& api = agent_api();
+    EXPECT_EQ(api.api_version, whole->api_version);
+    EXPECT_EQ(api.instructions, whole->instructions);
+    ASSERT_EQ(api.commands.size(), whole->commands.size());
+    for (size_t i = 0; i < api.commands.size(); ++i) {
+        const Command& part = api.commands[i];
+        const Command& expected = whole->commands[i];
+        SCOPED_TRACE(expected.name);
+        EXPECT_EQ(part.name, expected.name);
+        EXPECT_EQ(part.description, expected.description);
+        EXPECT_EQ(part.bridge, expected.bridge);
+        EXPECT_EQ(part.capture, expected.capture);
+        EXPECT_EQ(part.input_schema(), expected.input_schema());
+        EXPECT_EQ(part.output_schema(), expected.output_schema());
+    }
+}
+
 TEST(AgentApi, InstructionsAreFourParagraphsOf895Characters) {
     const auto& text = agent_api().instructions;
     EXPECT_EQ(text.size(), 895u);
@@ -51,11 +74,11 @@ TEST(AgentApi, InstructionsAreFourParagraphsOf895Characters) {
 }
 
 TEST(AgentApi, NineCommandsHaveNoOutputSchema) {
-    EXPECT_EQ(names_where([](const Command& c) { return !c.output_schema; }),
+    EXPECT_EQ(names_where([](const Command& c) { return !c.output_schema(); }),
               (std::vector<std::string>{"window_update", "dashboard_delete", "computed_delete", "source_delete",
                                         "invite_delete", "storage_delete", "run_delete", "file_delete",
                                         "robot_delete"}));
-    EXPECT_EQ(names_where([](const Command& c) { return c.output_schema.has_value(); }).size(), 52u);
+    EXPECT_EQ(names_where([](const Command& c) { return c.output_schema().has_value(); }).size(), 52u);
 }
 
 TEST(AgentApi, OnlyWindowListIsABridgeCommandAndTwoCommandsCapture) {
@@ -67,22 +90,22 @@ TEST(AgentApi, OnlyWindowListIsABridgeCommandAndTwoCommandsCapture) {
 TEST(AgentApi, EveryInputAndOutputSchemaIsAClosedObjectSchema) {
     for (const auto& command : agent_api().commands) {
         SCOPED_TRACE(command.name);
-        for (const json* schema : {&command.input_schema, command.output_schema ? &*command.output_schema : nullptr}) {
+        for (const json* schema : {&command.input_schema(), command.output_schema() ? &*command.output_schema() : nullptr}) {
             if (!schema) continue;
             EXPECT_EQ(schema->value("$schema", ""), "https://json-schema.org/draft/2020-12/schema");
             EXPECT_EQ(schema->value("type", ""), "object");
             EXPECT_TRUE(schema->at("properties").is_object());
             EXPECT_EQ(schema->at("additionalProperties"), false);
         }
-        EXPECT_FALSE(command.input_schema["properties"].contains("window"));
+        EXPECT_FALSE(command.input_schema()["properties"].contains("window"));
     }
 }
 
 TEST(AgentApi, SixPropertiesHaveNoFlag) {
     std::vector<std::string> without;
     for (const auto& command : agent_api().commands) {
-        auto required = required_properties(command.input_schema);
-        for (const auto& [name, property] : command.input_schema["properties"].items())
+        auto required = required_properties(command.input_schema());
+        for (const auto& [name, property] : command.input_schema()["properties"].items())
             if (!define_property_flag(name, property, required)) without.push_back(command.name + "." + name);
     }
     EXPECT_EQ(without, (std::vector<std::string>{"dashboard_create.layout", "pane_create.widget", "pane_update.widget",
@@ -93,8 +116,8 @@ TEST(AgentApi, SixPropertiesHaveNoFlag) {
 TEST(AgentApi, ListFlagsAreDashboardIdsAndConnectedFrom) {
     std::vector<std::string> lists;
     for (const auto& command : agent_api().commands) {
-        auto required = required_properties(command.input_schema);
-        for (const auto& [name, property] : command.input_schema["properties"].items()) {
+        auto required = required_properties(command.input_schema());
+        for (const auto& [name, property] : command.input_schema()["properties"].items()) {
             auto flag = define_property_flag(name, property, required);
             if (flag && flag->list) {
                 lists.push_back(command.name + "." + name);
@@ -106,13 +129,13 @@ TEST(AgentApi, ListFlagsAreDashboardIdsAndConnectedFrom) {
 }
 
 TEST(AgentApi, RobotUpdateSharedIsTheConstantTrue) {
-    const auto& shared = agent_api().find("robot_update")->input_schema["properties"]["shared"];
+    const auto& shared = agent_api().find("robot_update")->input_schema()["properties"]["shared"];
     EXPECT_EQ(shared["type"], "boolean");
     EXPECT_EQ(shared["const"], true);
 }
 
 TEST(AgentApi, LayoutIsARecursiveDefinitionOfPanesAndSplits) {
-    const auto& schema = agent_api().find("dashboard_create")->input_schema;
+    const auto& schema = agent_api().find("dashboard_create")->input_schema();
     EXPECT_EQ(schema["properties"]["layout"]["$ref"], "#/$defs/__schema0");
     const auto& kinds = schema["$defs"]["__schema0"]["oneOf"];
     ASSERT_EQ(kinds.size(), 2u);
@@ -123,7 +146,7 @@ TEST(AgentApi, LayoutIsARecursiveDefinitionOfPanesAndSplits) {
 
 TEST(AgentApi, PropertiesAreMetInByteOrderOfTheirNames) {
     std::vector<std::string> names;
-    for (const auto& [name, property] : agent_api().find("pane_move")->input_schema["properties"].items())
+    for (const auto& [name, property] : agent_api().find("pane_move")->input_schema()["properties"].items())
         names.push_back(name);
     EXPECT_EQ(names, (std::vector<std::string>{"dashboardId", "paneId", "side", "targetPaneId"}));
 }
@@ -148,7 +171,7 @@ TEST(LoadAgentApi, ReadsNullOutputSchemaAsAbsentAndSkipsUnknownMembers) {
     ASSERT_TRUE(api) << api.error();
     EXPECT_EQ(api->api_version, 3u);
     ASSERT_EQ(api->commands.size(), 1u);
-    EXPECT_FALSE(api->commands[0].output_schema);
+    EXPECT_FALSE(api->commands[0].output_schema());
     EXPECT_TRUE(api->commands[0].capture);
 }
 

@@ -57,14 +57,14 @@ TEST(FlagValueSchema, ArraysGiveTheirItemsAsAList) {
 }
 
 TEST(DefinePropertyFlag, NamesHelpAndValueNameComeFromTheProperty) {
-    const auto& account = agent_api().find("account_update")->input_schema;
+    const auto& account = agent_api().find("account_update")->input_schema();
     auto display = define_property_flag("displayName", account["properties"]["displayName"], required_properties(account));
     ASSERT_TRUE(display);
     EXPECT_EQ(display->long_name, "display-name");
     EXPECT_EQ(display->value_name, "DISPLAY_NAME");
     EXPECT_EQ(display->help, "(required)");
 
-    const auto& binding = agent_api().find("binding_update")->input_schema;
+    const auto& binding = agent_api().find("binding_update")->input_schema();
     auto color = define_property_flag("color", binding["properties"]["color"], required_properties(binding));
     ASSERT_TRUE(color);
     EXPECT_EQ(color->kind.type, ValueKind::Type::integer);

@@ -20,7 +20,7 @@ TEST(McpListTools, ListsEveryCommandInOrderWithTheWindowPropertyAddedWhereItRuns
     ASSERT_EQ(tools["tools"].size(), commands.size());
     EXPECT_EQ(commands.size(), 61u);
     EXPECT_EQ(tools["tools"][0]["name"], "window_list");
-    EXPECT_EQ(tools["tools"][0]["inputSchema"], commands[0].input_schema);
+    EXPECT_EQ(tools["tools"][0]["inputSchema"], commands[0].input_schema());
 
     for (std::size_t i = 0; i < commands.size(); ++i) {
         const Command& command = commands[i];
@@ -28,11 +28,11 @@ TEST(McpListTools, ListsEveryCommandInOrderWithTheWindowPropertyAddedWhereItRuns
         SCOPED_TRACE(command.name);
         EXPECT_EQ(tool["name"], command.name);
         EXPECT_EQ(tool["description"], command.description);
-        EXPECT_EQ(tool.contains("outputSchema"), command.output_schema.has_value());
-        if (command.output_schema) {
-            EXPECT_EQ(tool["outputSchema"], *command.output_schema);
+        EXPECT_EQ(tool.contains("outputSchema"), command.output_schema().has_value());
+        if (command.output_schema()) {
+            EXPECT_EQ(tool["outputSchema"], *command.output_schema());
         }
-        json expected = command.input_schema;
+        json expected = command.input_schema();
         if (!command.bridge) expected["properties"]["window"] = kWindowProperty;
         EXPECT_EQ(tool["inputSchema"], expected);
         if (tool["inputSchema"].contains("required")) {

@@ -96,8 +96,8 @@ Result<json> build_input(const Command& command, const Matches& values) {
         if (!parsed->is_object()) return fail("--json must be a JSON object");
         input = std::move(*parsed);
     }
-    auto properties = command.input_schema.find("properties");
-    if (properties == command.input_schema.end() || !properties->is_object()) return input;
+    auto properties = command.input_schema().find("properties");
+    if (properties == command.input_schema().end() || !properties->is_object()) return input;
     for (const auto& [name, property] : properties->items()) {
         auto value_schema = flag_value_schema(property);
         if (!value_schema) continue;

@@ -13,7 +13,7 @@ using nlohmann::json;
 json text_item(std::string_view text) { return json{{"type", "text"}, {"text", std::string(text)}}; }
 
 std::string tool_definition(const Command& command) {
-    json input = command.input_schema;
+    json input = command.input_schema();
     if (!command.bridge && input.is_object()) {
         auto properties = input.find("properties");
         if (properties == input.end()) properties = input.emplace("properties", json::object()).first;
@@ -24,7 +24,7 @@ std::string tool_definition(const Command& command) {
     }
     OrderedObject tool;
     tool.string("name", command.name).string("description", command.description).value("inputSchema", input);
-    if (command.output_schema) tool.value("outputSchema", *command.output_schema);
+    if (command.output_schema()) tool.value("outputSchema", *command.output_schema());
     return tool.text();
 }
 
