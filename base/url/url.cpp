@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include <dlfcn.h>
 #include <idn2.h>
 
 namespace ombrix {
@@ -434,10 +435,25 @@ Result<std::string> punycode_encode(std::u32string_view input) {
     return out;
 }
 
-std::string idn2_result(char* out) {
-    std::string result(out);
-    idn2_free(out);
-    return result;
+// libidn2, loaded the first time a host needs it: only hosts with labels outside ASCII or in
+// Punycode do, so a program that meets none (such as a console role) never loads it, nor the
+// Unicode library it brings.
+struct Idn2 {
+    decltype(&idn2_lookup_u8) lookup_u8 = nullptr;
+    decltype(&idn2_free) free = nullptr;
+};
+
+// Null when the library can't be loaded; every label that needs it is then refused.
+const Idn2* idn2() {
+    static const Idn2* loaded = []() -> const Idn2* {
+        void* library = ::dlopen("libidn2.so.0", RTLD_NOW | RTLD_LOCAL);
+        if (!library) return nullptr;
+        static Idn2 functions;
+        functions.lookup_u8 = reinterpret_cast<decltype(&idn2_lookup_u8)>(::dlsym(library, "idn2_lookup_u8"));
+        functions.free = reinterpret_cast<decltype(&idn2_free)>(::dlsym(library, "idn2_free"));
+        return functions.lookup_u8 && functions.free ? &functions : nullptr;
+    }();
+    return loaded;
 }
 
 bool has_punycode_prefix(std::string_view label) { return iequals(label.substr(0, 4), "xn--"); }
@@ -508,11 +524,15 @@ Result<std::string> punycode_decode(std::string_view label) {
 
 // The library's answer, or its error code.
 std::expected<std::string, int> idn2_lookup(const std::string& text) {
+    const Idn2* library = idn2();
+    if (!library) return std::unexpected(IDN2_ICONV_FAIL);
     char* out = nullptr;
-    int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
-                            reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    int rc = library->lookup_u8(reinterpret_cast<const std::uint8_t*>(text.c_str()),
+                                reinterpret_cast<std::uint8_t**>(&out), IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     if (rc != IDN2_OK) return std::unexpected(rc);
-    return idn2_result(out);
+    std::string result(out);
+    library->free(out);
+    return result;
 }
 
 // The library also applies rules that browsers leave out: the DNS hyphen rules (a label may begin or
