@@ -10,7 +10,8 @@ namespace ombrix::context {
 std::string_view agent_api_text();
 
 // One command of the same description, taken apart when the program was built: its fields, with its
-// schemas as compact JSON text (an empty output schema text: the command has none).
+// schemas as JSON text in the form the program's JSON writer gives (an empty output schema text: the
+// command has none).
 struct AgentCommandText {
     std::string_view name;
     std::string_view description;

@@ -764,8 +764,11 @@ def cpp_view(text):
 
 
 def command_parts(cmd):
-    """One command's entry in the taken-apart table; an absent output schema is an empty text."""
-    compact = {"ensure_ascii": False, "separators": (",", ":")}
+    """One command's entry in the taken-apart table; an absent output schema is an empty text. The
+    schemas are written as the program's JSON writer writes them (members in byte order of their
+    keys, no white space, only the quotation mark, the backslash and control characters escaped), so
+    the program can pass them on without writing them again; a test holds the two to the same text."""
+    compact = {"ensure_ascii": False, "separators": (",", ":"), "sort_keys": True}
     output = json.dumps(cmd["outputSchema"], **compact) if "outputSchema" in cmd else ""
     return "    {%s,\n     %s,\n     %s,\n     %s,\n     %s, %s}," % (
         cpp_view(cmd["name"]), cpp_view(cmd["description"]), cpp_view(json.dumps(cmd["inputSchema"], **compact)),

@@ -17,25 +17,29 @@ public:
         : m_name(std::move(name)), m_input_text(input_text), m_output_text(output_text) {}
     CommandSchemas(nlohmann::json input, std::optional<nlohmann::json> output)
         : m_input(std::move(input)), m_output(std::move(output)) {
-        std::call_once(m_parsed, [] {});
+        std::call_once(m_input_parsed, [] {});
+        std::call_once(m_output_parsed, [] {});
     }
 
     const nlohmann::json& input() const {
-        std::call_once(m_parsed, [this] { parse(); });
+        std::call_once(m_input_parsed, [this] { m_input = object_or_abort(m_input_text); });
         return m_input;
     }
     const std::optional<nlohmann::json>& output() const {
-        std::call_once(m_parsed, [this] { parse(); });
+        std::call_once(m_output_parsed, [this] {
+            if (!m_output_text.empty()) m_output = object_or_abort(m_output_text);
+        });
         return m_output;
+    }
+    std::optional<std::string> output_text() const {
+        if (!m_output_text.empty()) return std::string(m_output_text);
+        if (const auto& value = output()) return json::write(*value);
+        return std::nullopt;
     }
 
 private:
     // The texts come from the build, which wrote them from the same data as the whole document; one
     // that doesn't parse is a broken build.
-    void parse() const {
-        m_input = object_or_abort(m_input_text);
-        if (!m_output_text.empty()) m_output = object_or_abort(m_output_text);
-    }
     nlohmann::json object_or_abort(std::string_view text) const {
         auto value = json::parse(text);
         if (value && value->is_object()) return std::move(*value);
@@ -47,13 +51,15 @@ private:
     std::string m_name;
     std::string_view m_input_text;
     std::string_view m_output_text;
-    mutable std::once_flag m_parsed;
+    mutable std::once_flag m_input_parsed;
+    mutable std::once_flag m_output_parsed;
     mutable nlohmann::json m_input;
     mutable std::optional<nlohmann::json> m_output;
 };
 
 const nlohmann::json& Command::input_schema() const { return schemas->input(); }
 const std::optional<nlohmann::json>& Command::output_schema() const { return schemas->output(); }
+std::optional<std::string> Command::output_schema_text() const { return schemas->output_text(); }
 
 const Command* AgentApi::find(std::string_view name) const {
     for (const auto& command : commands)

@@ -31,6 +31,9 @@ struct Command {
     const nlohmann::json& input_schema() const;
     // An object schema of its result, when the command declares one.
     const std::optional<nlohmann::json>& output_schema() const;
+    // The same as JSON text in the form json::write gives it; the build wrote it so, and it is not
+    // parsed to be written again.
+    std::optional<std::string> output_schema_text() const;
 };
 
 struct AgentApi {

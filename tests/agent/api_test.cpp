@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/json.hpp"
 #include "context/agent_api_text.hpp"
 #include "src/agent/api.hpp"
 #include "src/agent/flags.hpp"
@@ -61,6 +62,9 @@ TEST(AgentApi, ThePartsOfTheBuildSayWhatTheWholeDocumentSays) {
         EXPECT_EQ(part.capture, expected.capture);
         EXPECT_EQ(part.input_schema(), expected.input_schema());
         EXPECT_EQ(part.output_schema(), expected.output_schema());
+        // The build's text stands for what the writer would write.
+        EXPECT_EQ(part.output_schema_text(),
+                  expected.output_schema() ? std::optional(ombrix::json::write(*expected.output_schema())) : std::nullopt);
     }
 }
 

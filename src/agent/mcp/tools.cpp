@@ -24,7 +24,7 @@ std::string tool_definition(const Command& command) {
     }
     OrderedObject tool;
     tool.string("name", command.name).string("description", command.description).value("inputSchema", input);
-    if (command.output_schema()) tool.value("outputSchema", *command.output_schema());
+    if (auto output = command.output_schema_text()) tool.raw("outputSchema", *output);
     return tool.text();
 }
 
