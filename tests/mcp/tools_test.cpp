@@ -13,8 +13,11 @@ using nlohmann::json;
 
 const json kWindowProperty = {{"type", "string"}, {"description", std::string(kWindowDescription)}};
 
+// The program serves the list the build wrote; it must be the one the description gives now.
+TEST(McpListTools, TheBuildsListIsTheOneTheDescriptionGives) { EXPECT_EQ(mcp_list_tools(), mcp_write_tool_list()); }
+
 TEST(McpListTools, ListsEveryCommandInOrderWithTheWindowPropertyAddedWhereItRuns) {
-    json tools = json::parse(mcp_list_tools());
+    json tools = json::parse(std::string(mcp_list_tools()));
     ASSERT_EQ(tools.size(), 1u);
     const auto& commands = agent_api().commands;
     ASSERT_EQ(tools["tools"].size(), commands.size());
@@ -40,7 +43,7 @@ TEST(McpListTools, ListsEveryCommandInOrderWithTheWindowPropertyAddedWhereItRuns
         }
     }
     // Members are written in the order of a tool's fields, and schemas in key order.
-    std::string text = mcp_list_tools();
+    std::string text(mcp_list_tools());
     EXPECT_TRUE(text.starts_with(R"({"tools":[{"name":"window_list","description":)")) << text.substr(0, 80);
     auto update = text.find(R"({"name":"window_update")");
     ASSERT_NE(update, std::string::npos);

@@ -30,7 +30,7 @@ std::string tool_definition(const Command& command) {
 
 }  // namespace
 
-std::string mcp_list_tools() {
+std::string mcp_write_tool_list() {
     std::string tools = "[";
     for (const Command& command : agent_api().commands) {
         if (tools.size() > 1) tools += ',';

@@ -28,7 +28,11 @@ struct RpcFailure {
 using ToolAnswer = std::variant<std::string, RpcFailure>;
 
 // The result of `tools/list`: every command as a tool, in the description's order, in one page.
-std::string mcp_list_tools();
+// The build writes it with mcp_write_tool_list() (mcp/tool_list_writer.cpp) into the program.
+std::string_view mcp_list_tools();
+
+// The same result, written from the description.
+std::string mcp_write_tool_list();
 
 // Runs the named tool with its arguments (an object; null when the request has none).
 boost::asio::awaitable<ToolAnswer> mcp_call_tool(const bridge::BridgeSettings& settings, std::string name,
