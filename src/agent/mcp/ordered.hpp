@@ -3,8 +3,10 @@
 // records (server information, tool definitions, tool results, responses) are written in the order
 // of their fields.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json/json.hpp"
 
@@ -28,7 +30,16 @@ public:
         json::write_string(quoted, text);
         return raw(key, quoted);
     }
-    std::string text() const { return m_text + "}"; }
+    // Room for members of `size` bytes in all, so that a large one is copied once.
+    OrderedObject& reserve(std::size_t size) {
+        m_text.reserve(m_text.size() + size + 1);
+        return *this;
+    }
+    std::string text() const& { return m_text + "}"; }
+    std::string text() && {
+        m_text += '}';
+        return std::move(m_text);
+    }
 
 private:
     std::string m_text = "{";

@@ -151,7 +151,11 @@ private:
 };
 
 std::string result_message(const json& id, std::string_view result_text) {
-    return OrderedObject().string("jsonrpc", "2.0").value("id", id).raw("result", result_text).text();
+    // A result may be large (the tool list): it is copied once, and the line feed that the writer
+    // adds fits in the room kept for it.
+    OrderedObject message;
+    message.reserve(result_text.size() + 64).string("jsonrpc", "2.0").value("id", id).raw("result", result_text);
+    return std::move(message).text();
 }
 
 std::string error_message(const json& id, int64_t code, std::string_view message,
