@@ -80,6 +80,12 @@ void Runtime::start() {
     }
 }
 
+void Runtime::serve_here() {
+    t_current = this;
+    m_impl->io.run();
+    t_current = nullptr;
+}
+
 void Runtime::stop() { m_impl->io.stop(); }
 
 void Runtime::join() {

@@ -44,6 +44,9 @@ public:
     // Starts the worker threads. Called once. When a thread cannot be started, the ones already
     // running are stopped and joined and StartFailure is thrown.
     void start();
+    // Serves as one more worker on the calling thread until stop(). With no call to start() the
+    // calling thread is the only worker.
+    void serve_here();
     // Asks the workers to stop after their current handler; does not wait. Any thread may call it.
     void stop();
     // Waits for the workers to end (after stop(), or else once no work is left), then cancels the blocking pool's queued jobs and waits for its

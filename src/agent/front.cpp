@@ -194,7 +194,7 @@ CommandLineOutcome run_command_line(const std::string& version, const std::vecto
     if (matches.subcommand.empty()) return DesktopOutcome{std::move(log)};
     if (matches.subcommand == "mcp") {
         if (matches.sub && matches.sub->subcommand == "install") return ExitOutcome{install_mcp_servers()};
-        auto served = run_blocking(run_mcp_server(version));
+        auto served = run_blocking(run_mcp_server(version), console_worker_count(kMcpSessionWorkers));
         if (!served) {
             write_stream(stderr, served.error() + "\n");
             return ExitOutcome{1};

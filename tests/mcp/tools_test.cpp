@@ -65,7 +65,8 @@ protected:
     }
 
     std::variant<json, RpcFailure> call(std::string name, json arguments) {
-        auto answer = run_blocking(mcp_call_tool(m_settings, std::move(name), std::move(arguments)));
+        auto answer = run_blocking(mcp_call_tool(m_settings, std::move(name), std::move(arguments)),
+                                   console_worker_count(kMcpSessionWorkers));
         if (auto* failure = std::get_if<RpcFailure>(&answer)) return *failure;
         return json::parse(std::get<std::string>(answer));
     }

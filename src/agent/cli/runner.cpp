@@ -149,7 +149,8 @@ int run_agent_cli(const std::string& group, const std::string& action, const Mat
 
     auto run = [&](json input) -> Result<bridge::Reply> {
         auto settings = bridge::default_bridge_settings();
-        return run_blocking(cli_run_action(settings, *command, values, std::move(input)));
+        return run_blocking(cli_run_action(settings, *command, values, std::move(input)),
+                            console_worker_count(kAgentCommandWorkers));
     };
     auto input = build_input(*command, values);
     Result<bridge::Reply> outcome = input ? run(std::move(*input)) : fail(input.error());
