@@ -81,9 +81,11 @@ void Runtime::start() {
 }
 
 void Runtime::serve_here() {
-    t_current = this;
+    struct Current {
+        explicit Current(Runtime* runtime) { t_current = runtime; }
+        ~Current() { t_current = nullptr; }
+    } current(this);
     m_impl->io.run();
-    t_current = nullptr;
 }
 
 void Runtime::stop() { m_impl->io.stop(); }

@@ -45,7 +45,7 @@ T run_blocking(boost::asio::awaitable<T> operation, std::size_t workers) {
     runtime.serve_here();
     runtime.join();
     if (failure) std::rethrow_exception(failure);
-    return std::move(*value);
+    return std::move(value).value();
 }
 
 }  // namespace ombrix::agent
