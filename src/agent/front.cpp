@@ -48,20 +48,20 @@ OptionSpec fixed_option(std::string id, std::string value_name, std::string help
     return option;
 }
 
-// The parser reads an action's options only once it has entered the action, which takes the group's
-// word and, later, the action's word. Only those actions get their options, so only their input
-// schemas are read.
+// The parser reads an action's options and long help only once it has entered the action, which
+// takes the group's word and, later, the action's word. Only those actions get them, so only their
+// input schemas are read.
 bool may_enter(const std::vector<std::string>& words, std::string_view group, std::string_view action) {
     auto at = std::find(words.begin(), words.end(), group);
     return at != words.end() && std::find(at + 1, words.end(), action) != words.end();
 }
 
-CommandSpec action_command(const Command& command, std::string action, bool with_options) {
+CommandSpec action_command(const Command& command, std::string action, bool enterable) {
     CommandSpec spec;
     spec.name = std::move(action);
     spec.about = first_line(command.description);
+    if (!enterable) return spec;
     spec.long_about = command.description;
-    if (!with_options) return spec;
 
     const auto& schema = command.input_schema();
     auto properties = schema.find("properties");
