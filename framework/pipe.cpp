@@ -131,8 +131,12 @@ std::optional<Bytes> body_of(WebKitUserMessage* message) {
     auto* begin = static_cast<const std::uint8_t*>(map);
     std::optional<Bytes> body;
     try {
-        body.emplace(begin, begin + size);
+        body.emplace();
+        body->reserve(std::size_t(size));
+        memfd::advise_huge_pages(body->data(), std::size_t(size));
+        body->insert(body->end(), begin, begin + size);
     } catch (const std::bad_alloc&) {
+        body.reset();
     }
     ::munmap(map, std::size_t(size));
     return body;

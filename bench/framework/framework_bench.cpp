@@ -2,6 +2,9 @@
 // run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
 // custom-scheme answer of the same size and memcpy; the median round trip of a small JSON command; the
 // rate of host-to-page channel messages. Times of page-side work are measured in the page.
+// Each IPC figure comes twice: through the web process extension (/pipe), and from a second
+// application whose pages have no extension and take the custom scheme and the loopback side channel
+// (/side).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +21,10 @@ using namespace ombrix::framework;
 namespace {
 
 std::shared_ptr<Window> g_window;
+// The window of the application without the web process extension.
+std::shared_ptr<Window> g_side_window;
+// The window a benchmark of that route runs in.
+Window& route(int side) { return side ? *g_side_window : *g_window; }
 
 Bytes filled(std::size_t size) {
     Bytes bytes(size);
@@ -59,10 +66,11 @@ bool handle(CommandCall call) {
 }
 
 // Runs an async function body in the page from the benchmark thread and waits for its result.
-nlohmann::json page(const std::string& body) {
+nlohmann::json page(const std::string& body, Window* window = nullptr) {
+    if (!window) window = g_window.get();
     std::promise<Result<nlohmann::json>> promise;
     auto future = promise.get_future();
-    post_to_main([&] { g_window->run_js(body, [&](Result<nlohmann::json> r) { promise.set_value(std::move(r)); }); });
+    post_to_main([&] { window->run_js(body, [&](Result<nlohmann::json> r) { promise.set_value(std::move(r)); }); });
     auto result = future.get();
     if (!result) {
         std::fprintf(stderr, "page script failed: %s\n", result.error().c_str());
@@ -72,9 +80,9 @@ nlohmann::json page(const std::string& body) {
 }
 
 // Runs a page-timed body once per iteration; the body answers {ms, bytes}.
-void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes) {
+void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes, Window* window = nullptr) {
     for (auto _ : state) {
-        auto result = page(body);
+        auto result = page(body, window);
         if (result["bytes"] != bytes) {
             state.SkipWithError("the page received the wrong number of bytes");
             return;
@@ -84,11 +92,11 @@ void page_timed(benchmark::State& state, const std::string& body, std::size_t by
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
 }
 
-void BM_RawAnswerToPage(benchmark::State& state) {
+void BM_RawAnswerToPage(benchmark::State& state, int side) {
     auto size = std::size_t(state.range(0));
     page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_raw', {size: " +
                           std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
-               size);
+               size, &route(side));
 }
 
 void BM_PlainSchemeAnswer(benchmark::State& state) {
@@ -107,12 +115,12 @@ void BM_PlainSchemeParallel(benchmark::State& state) {
                size);
 }
 
-void BM_RawBodyToHost(benchmark::State& state) {
+void BM_RawBodyToHost(benchmark::State& state, int side) {
     auto size = std::size_t(state.range(0));
-    page("window.body = new Uint8Array(" + std::to_string(size) + "); window.body.fill(7); return true;");
+    page("window.body = new Uint8Array(" + std::to_string(size) + "); window.body.fill(7); return true;", &route(side));
     page_timed(state, "const t = performance.now(); const n = await window.__OMBRIX__.core.invoke('bench_body', window.body);"
                       " return {ms: performance.now() - t, bytes: n};",
-               size);
+               size, &route(side));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -127,7 +135,7 @@ void BM_Memcpy(benchmark::State& state) {
 }
 
 // Each iteration is the median of 200 sequential calls, measured in the page.
-void BM_SmallJsonRoundTripMedian(benchmark::State& state) {
+void BM_SmallJsonRoundTripMedian(benchmark::State& state, int side) {
     for (auto _ : state) {
         auto ms = page(R"(
             const times = [];
@@ -137,7 +145,7 @@ void BM_SmallJsonRoundTripMedian(benchmark::State& state) {
                 times.push(performance.now() - t);
             }
             times.sort((a, b) => a - b);
-            return times[100];)");
+            return times[100];)", &route(side));
         state.SetIterationTime(ms.get<double>() / 1000.0);
     }
 }
@@ -158,15 +166,20 @@ void BM_ChannelMessagesToPage(benchmark::State& state) {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-BENCHMARK(BM_RawAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawAnswerToPage)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBodyToHost)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBodyToHost)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallJsonRoundTripMedian)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMedian, pipe, 0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMedian, side, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelMessagesToPage)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -187,10 +200,32 @@ int main(int argc, char** argv) {
         return 1;
     }
     g_window = (*app)->find_window("main");
+    WindowConfig side_config;
+    side_config.label = "side";
+    side_config.visible = true;
+    // Its windows are served by the first application's event loop: both run on the one main loop.
+    auto side = AppBuilder()
+                    .assets(std::make_shared<BenchAssets>())
+                    .website_data(std::nullopt)
+                    .web_extensions(std::nullopt)
+                    .command_handler(handle)
+                    .windows({side_config})
+                    .build();
+    if (!side) {
+        std::fprintf(stderr, "could not build the application: %s\n", side.error().c_str());
+        return 1;
+    }
+    g_side_window = (*side)->find_window("side");
     std::thread runner([&] {
-        // Wait for the page's interface before measuring.
-        while (page("return !!window.__OMBRIX__ && document.readyState === 'complete';") != true)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Wait for the pages' interfaces before measuring; the first page must have its extension.
+        for (auto* window : {g_window.get(), g_side_window.get()})
+            while (page("return !!window.__OMBRIX__ && document.readyState === 'complete';", window) != true)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (page("return typeof window.__ombrix_pipe__;") != "object" ||
+            page("return typeof window.__ombrix_pipe__;", g_side_window.get()) != "undefined") {
+            std::fprintf(stderr, "the web process extension is not where it should be\n");
+            std::abort();
+        }
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         (*app)->exit(0);
@@ -198,5 +233,7 @@ int main(int argc, char** argv) {
     int code = (*app)->run();
     runner.join();
     g_window.reset();
+    g_side_window.reset();
+    side->reset();
     return code;
 }
