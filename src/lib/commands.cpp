@@ -16,6 +16,7 @@
 #include "src/capture/commands.hpp"
 #include "src/camera_stream/camera_streams.hpp"
 #include "src/agent/window/framework_channel.hpp"
+#include "src/lib/answer_parts.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
 #include "src/lib/folders.hpp"
@@ -256,6 +257,11 @@ Answer run_close_camera_stream(CommandCall& call, const CommandServices&) {
 Answer run_read_log(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
+    // Where the page can take the log in parts, they go to it while the rest still decodes.
+    if (auto sink = call.raw_parts()) {
+        AnswerParts parts(std::move(sink));
+        return parts.finish(read_log({std::move(*path)}, &parts));
+    }
     return answer_of(read_log({std::move(*path)}));
 }
 
