@@ -30,7 +30,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Payload = std::variant<nlohmann::json, Bytes>;
 
 struct Answer {
-    enum class Kind { Json, Raw, Error, JsonText, RawParts };
+    enum class Kind { Json, Raw, Error, JsonText, RawParts, RawFile };
     Kind kind = Kind::Json;
     nlohmann::json value;  // the result for Json, the error value (normally a text) for Error
     Bytes bytes;           // the result for Raw
@@ -39,6 +39,8 @@ struct Answer {
     std::string text;
     // RawParts: the raw answer's size; every byte of it went to the page before, through RawPartSink.
     std::uint64_t size = 0;
+    // RawFile: a sealed memory file that holds the raw answer, handed to the page as it is.
+    std::shared_ptr<UniqueFd> file;
 
     static Answer json(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
     static Answer raw(Bytes bytes) { return {Kind::Raw, nullptr, std::move(bytes)}; }
@@ -50,6 +52,9 @@ struct Answer {
     }
     static Answer error(std::string text) { return {Kind::Error, std::move(text), {}}; }
     static Answer raw_parts(std::uint64_t size) { return {Kind::RawParts, nullptr, {}, {}, size}; }
+    static Answer raw_file(UniqueFd file) {
+        return {Kind::RawFile, nullptr, {}, {}, 0, std::make_shared<UniqueFd>(std::move(file))};
+    }
     // An error that reaches the page as a JSON object rather than a text.
     static Answer error_value(nlohmann::json value) { return {Kind::Error, std::move(value), {}}; }
 };
@@ -146,6 +151,9 @@ public:
     const std::shared_ptr<Responder>& responder() const { return m_responder; }
     // Null unless the raw answer can go to the page in parts (Answer::raw_parts).
     std::shared_ptr<RawPartSink> raw_parts() const { return m_responder ? m_responder->parts() : nullptr; }
+    // Whether the call's transport hands memory files to the page as they are (Answer::raw_file);
+    // elsewhere such an answer is read into bytes first.
+    bool takes_files() const { return raw_parts() != nullptr; }
 
 private:
     std::string m_name;

@@ -144,6 +144,8 @@ struct App::Impl {
     nlohmann::json raw_message(Bytes bytes);
     // An answer as the message transports carry it: {"kind", "value"} as JSON text.
     std::string message_text(Answer answer);
+    // A raw answer in a memory file as bytes, for the transports that carry no files.
+    static Answer file_as_bytes(Answer answer);
 
     // The folder of the web process extension; none leaves pages to the other transports.
     bool default_web_extensions = true;

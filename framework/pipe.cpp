@@ -155,6 +155,17 @@ void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
             size = answer.bytes.size();
             fds = g_unix_fd_list_new_from_array(&fd, 1);
         }
+    } else if (answer.kind == Answer::Kind::RawFile && answer.file && memfd::is_sealed(answer.file->get())) {
+        long long file_size = memfd::size_of(answer.file->get());
+        GUnixFDList* list = g_unix_fd_list_new();
+        if (file_size >= 0 && g_unix_fd_list_append(list, answer.file->get(), nullptr) == 0) {
+            text = R"({"kind":"raw"})";
+            how = pipe::kFile;
+            size = guint64(file_size);
+            fds = list;
+        } else {
+            g_object_unref(list);
+        }
     } else if (answer.kind == Answer::Kind::RawParts) {
         text = R"({"kind":"raw"})";
         how = pipe::kParts;

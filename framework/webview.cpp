@@ -12,6 +12,7 @@
 
 #include "framework/native.hpp"
 #include "framework/page_script.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::framework {
 
@@ -112,6 +113,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // ---- IPC over the app scheme -----------------------------------------------------------------
 
 void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer) {
+    answer = App::Impl::file_as_bytes(std::move(answer));
     // A request answered after its handler returned is held to CORS even on its own origin, so every
     // answer names the app origin, and exposes the header that tells the page what kind it is.
     auto headers = [](const char* kind) {
@@ -131,7 +133,8 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
         finish(request, 200, "application/json", bytes_of(answer.text), headers("json"));
         break;
     case Answer::Kind::RawParts:
-        // Only the memory-file transport sends answers in parts.
+    case Answer::Kind::RawFile:
+        // Only the memory-file transport sends answers in parts; files were read into bytes above.
         finish(request, 200, "application/json", bytes_of(nlohmann::json("the answer was sent in parts").dump()),
                headers("error"));
         break;
@@ -411,7 +414,16 @@ Headers headers_of(const nlohmann::json& object) {
     return headers;
 }
 
+Answer App::Impl::file_as_bytes(Answer answer) {
+    if (answer.kind != Answer::Kind::RawFile) return answer;
+    Bytes bytes;
+    if (!answer.file || !*answer.file || !memfd::read_whole(answer.file->get(), bytes))
+        return Answer::error("the answer's file could not be read");
+    return Answer::raw(std::move(bytes));
+}
+
 std::string App::Impl::message_text(Answer answer) {
+    answer = file_as_bytes(std::move(answer));
     switch (answer.kind) {
     case Answer::Kind::JsonText: return fmt::format(R"({{"kind":"json","value":{}}})", answer.text);
     case Answer::Kind::Raw: {
@@ -420,7 +432,8 @@ std::string App::Impl::message_text(Answer answer) {
                                         : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}})
             .dump();
     }
-    case Answer::Kind::RawParts: return nlohmann::json{{"kind", "error"}, {"value", "the answer was sent in parts"}}.dump();
+    case Answer::Kind::RawParts:
+    case Answer::Kind::RawFile: return nlohmann::json{{"kind", "error"}, {"value", "the answer was sent in parts"}}.dump();
     case Answer::Kind::Json: return nlohmann::json{{"kind", "json"}, {"value", std::move(answer.value)}}.dump();
     case Answer::Kind::Error: return nlohmann::json{{"kind", "error"}, {"value", std::move(answer.value)}}.dump();
     }

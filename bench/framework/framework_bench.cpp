@@ -1,7 +1,8 @@
 // IPC throughput and latency of the framework on a real web view, each beside its peer in the same
 // run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
-// custom-scheme answer of the same size and memcpy; the median round trip of a small JSON command; the
-// rate of host-to-page channel messages. Times of page-side work are measured in the page.
+// custom-scheme answer of the same size and memcpy; a raw answer whose bytes are already in a sealed
+// memory file, as a file read gives them; the mean round trip of a small JSON command; the rate of
+// host-to-page channel messages. Times of page-side work are measured in the page.
 // Each IPC figure comes twice: through the web process extension (/pipe), and from a second
 // application whose pages have no extension and take the custom scheme and the loopback side channel
 // (/side).
@@ -10,10 +11,13 @@
 
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 using namespace ombrix;
 using namespace ombrix::framework;
@@ -26,10 +30,30 @@ std::shared_ptr<Window> g_side_window;
 // The window a benchmark of that route runs in.
 Window& route(int side) { return side ? *g_side_window : *g_window; }
 
-Bytes filled(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31);
+// The answer's bytes, made once per size: every route then pays one copy of them into fresh memory
+// (the plain scheme's asset and the raw answer) rather than making them afresh.
+const Bytes& pattern(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, Bytes> made;
+    std::lock_guard lock(mutex);
+    auto& bytes = made[size];
+    if (bytes.size() != size) {
+        bytes.resize(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31);
+    }
     return bytes;
+}
+
+Bytes filled(std::size_t size) { return pattern(size); }
+
+// The same bytes already in a sealed memory file, as a command that reads a file answers them.
+int pattern_file(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, int> made;
+    std::lock_guard lock(mutex);
+    auto& fd = made[size];
+    if (fd == 0) fd = memfd::sealed_copy(pattern(size).data(), size, "bench");
+    return fd;
 }
 
 // Serves the benchmark page, and "/plain/<size>" as a plain custom-scheme answer of that many bytes.
@@ -48,6 +72,8 @@ bool handle(CommandCall call) {
     const auto& name = call.name();
     if (name == "bench_raw") {
         call.answer_raw(filled((*call.json())["size"].get<std::size_t>()));
+    } else if (name == "bench_file") {
+        call.answer(Answer::raw_file(UniqueFd(::dup(pattern_file((*call.json())["size"].get<std::size_t>())))));
     } else if (name == "bench_body") {
         call.answer_json(call.bytes() ? call.bytes()->size() : 0);
     } else if (name == "bench_json") {
@@ -99,6 +125,14 @@ void BM_RawAnswerToPage(benchmark::State& state, int side) {
                size, &route(side));
 }
 
+void BM_FileAnswerToPage(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    pattern_file(size);
+    page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_file', {size: " +
+                          std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
+               size);
+}
+
 void BM_PlainSchemeAnswer(benchmark::State& state) {
     auto size = std::size_t(state.range(0));
     page_timed(state, "const t = performance.now(); const b = await (await fetch('ombrix://localhost/plain/" +
@@ -134,18 +168,14 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * size));
 }
 
-// Each iteration is the median of 200 sequential calls, measured in the page.
-void BM_SmallJsonRoundTripMedian(benchmark::State& state, int side) {
+// Each iteration is the mean of 200 sequential calls, measured in the page (one call can be shorter
+// than the page clock's step).
+void BM_SmallJsonRoundTripMean(benchmark::State& state, int side) {
     for (auto _ : state) {
         auto ms = page(R"(
-            const times = [];
-            for (let n = 0; n < 200; n++) {
-                const t = performance.now();
-                await window.__OMBRIX__.core.invoke('bench_json', {n});
-                times.push(performance.now() - t);
-            }
-            times.sort((a, b) => a - b);
-            return times[100];)", &route(side));
+            const t = performance.now();
+            for (let n = 0; n < 200; n++) await window.__OMBRIX__.core.invoke('bench_json', {n});
+            return (performance.now() - t) / 200;)", &route(side));
         state.SetIterationTime(ms.get<double>() / 1000.0);
     }
 }
@@ -168,9 +198,11 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -178,8 +210,8 @@ BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(kMiB)->Iterations(20)->UseManu
 BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMedian, pipe, 0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMedian, side, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMean, pipe, 0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMean, side, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelMessagesToPage)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,6 +4,7 @@
 // into memory of its own. Header-only, so that the web process extension needs nothing else.
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ombrix::framework::memfd {
 
@@ -62,8 +64,9 @@ inline long long read_at(int fd, void* out, std::size_t size, off_t offset) {
 
 // Gives a memory file its pages at once: far cheaper than taking them one by one as a write goes
 // (measured: 64 MiB in 15 ms, and the write then 20 ms, where the write alone took 190 ms).
+// The file's size is left as it is: the writes set it.
 inline void allocate(int fd, std::size_t size) {
-    if (size > 0) (void)::fallocate(fd, 0, 0, off_t(size));
+    if (size > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
 }
 
 // A sealed memory file holding a copy of the bytes; -1 on failure.
@@ -76,6 +79,17 @@ inline int sealed_copy(const void* data, std::size_t size, const char* name) {
         return -1;
     }
     return fd;
+}
+
+// The whole content of a file, or none when it cannot be read.
+inline bool read_whole(int fd, std::vector<std::uint8_t>& out) {
+    long long size = size_of(fd);
+    if (size < 0) return false;
+    out.resize(std::size_t(size));
+    long long n = read_at(fd, out.data(), out.size(), 0);
+    if (n < 0) return false;
+    out.resize(std::size_t(n));
+    return true;
 }
 
 // Asks for huge pages over the whole 2 MiB pages inside a fresh buffer, before it is first written:

@@ -81,6 +81,12 @@ RawRequest raw_request(CommandCall& call) {
 Answer run_read_file(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
+    // Where the page takes memory files, the file goes into one without passing through the host.
+    if (call.takes_files()) {
+        auto file = read_file_sealed({std::move(*path)});
+        if (!file) return Answer::error(std::move(file.error()));
+        return Answer::raw_file(std::move(*file));
+    }
     return answer_of(read_file({std::move(*path)}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::files {
 
@@ -332,6 +334,31 @@ Result<Bytes> read_file(const PathArgs& args) {
     TRY_STATUS(reserve(answer, file.size));
     TRY_STATUS(read_to_end(file.fd.get(), answer));
     return answer;
+}
+
+Result<UniqueFd> read_file_sealed(const PathArgs& args) {
+    auto file = TRY(open_for_reading(args.path));
+    UniqueFd out(framework::memfd::create("ombrix-file"));
+    if (!out) return fail(last_os_text());
+    if (file.size > 0) framework::memfd::allocate(out.get(), static_cast<std::size_t>(file.size));
+    // To the file's end, as it is when reached, like read_file; a file system that cannot send its
+    // files this way is read through a buffer.
+    for (;;) {
+        ssize_t n = ::sendfile(out.get(), file.fd.get(), nullptr, 1u << 30);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(last_os_text());
+        std::array<std::uint8_t, 64 * 1024> buffer;
+        for (;;) {
+            std::size_t got = TRY(read_some(file.fd.get(), buffer.data(), buffer.size()));
+            if (got == 0) break;
+            if (!framework::memfd::write_all(out.get(), buffer.data(), got)) return fail(last_os_text());
+        }
+        break;
+    }
+    if (!framework::memfd::seal(out.get())) return fail(last_os_text());
+    return out;
 }
 
 Result<Bytes> read_file_range(const ReadFileRangeArgs& args) {

@@ -64,6 +64,10 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
 // The whole file, undecoded.
 Result<Bytes> read_file(const PathArgs& args);
 
+// read_file into a sealed memory file of its own, copied by the system without passing through this
+// process's memory; what the page receives of it is then its own, whatever later happens to the file.
+Result<UniqueFd> read_file_sealed(const PathArgs& args);
+
 // At most `length` bytes from `offset`; fewer exactly when the file ends first.
 Result<Bytes> read_file_range(const ReadFileRangeArgs& args);
 

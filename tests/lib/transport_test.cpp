@@ -151,6 +151,24 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
     }
 }
 
+TEST_F(Transport, AWholeFileArrivesByteForByte) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(5'000'003)}) {
+        SCOPED_TRACE(size);
+        auto data = test_support::log_like_bytes(size);
+        auto path = dir / "file.bin";
+        test_support::write_bytes(path, data);
+        std::uint32_t sum = 0;
+        for (auto byte : data) sum = (sum * 31 + byte) % 1000003;
+        auto result = js(*window, "const answer = await window.__OMBRIX__.core.invoke('read_file', {path: " +
+                                      json(path).dump() + R"(});
+            const bytes = new Uint8Array(answer);
+            let sum = 0;
+            for (const b of bytes) sum = (sum * 31 + b) % 1000003;
+            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
+        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum}}));
+    }
+}
+
 TEST_F(Transport, ARawBodyWithHeadersWritesTheModel) {
     auto result = js(*window, R"(
         const body = new Uint8Array([103, 108, 84, 70, 0, 255]);
