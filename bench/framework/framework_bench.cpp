@@ -216,38 +216,29 @@ BENCHMARK(BM_ChannelMessagesToPage)->Arg(20000)->Iterations(3)->UseManualTime()-
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+// An application of one shown window; `extension`: its pages get the web process extension.
+std::unique_ptr<App> build_app(const std::string& label, bool extension) {
     WindowConfig config;
-    config.label = "main";
+    config.label = label;
     config.visible = true;
-    auto app = AppBuilder()
-                   .assets(std::make_shared<BenchAssets>())
-                   .website_data(std::nullopt)
-                   .command_handler(handle)
-                   .windows({config})
-                   .build();
+    AppBuilder builder;
+    builder.assets(std::make_shared<BenchAssets>()).website_data(std::nullopt).command_handler(handle).windows({config});
+    if (!extension) builder.web_extensions(std::nullopt);
+    auto app = builder.build();
     if (!app) {
         std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
-        return 1;
+        std::exit(1);
     }
-    g_window = (*app)->find_window("main");
-    WindowConfig side_config;
-    side_config.label = "side";
-    side_config.visible = true;
+    return std::move(*app);
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    auto app = build_app("main", true);
+    g_window = app->find_window("main");
     // Its windows are served by the first application's event loop: both run on the one main loop.
-    auto side = AppBuilder()
-                    .assets(std::make_shared<BenchAssets>())
-                    .website_data(std::nullopt)
-                    .web_extensions(std::nullopt)
-                    .command_handler(handle)
-                    .windows({side_config})
-                    .build();
-    if (!side) {
-        std::fprintf(stderr, "could not build the application: %s\n", side.error().c_str());
-        return 1;
-    }
-    g_side_window = (*side)->find_window("side");
+    auto side = build_app("side", false);
+    g_side_window = side->find_window("side");
     std::thread runner([&] {
         // Wait for the pages' interfaces before measuring; the first page must have its extension.
         for (auto* window : {g_window.get(), g_side_window.get()})
@@ -260,12 +251,12 @@ int main(int argc, char** argv) {
         }
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        (*app)->exit(0);
+        app->exit(0);
     });
-    int code = (*app)->run();
+    int code = app->run();
     runner.join();
     g_window.reset();
     g_side_window.reset();
-    side->reset();
+    side.reset();
     return code;
 }

@@ -105,6 +105,23 @@ TEST_F(Transport, ReadLogOfAnXzLogArrivesAsTheDecodedBytes) {
     EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", data.size()}, {"sum", sum}}));
 }
 
+// A command called with a path from the page; answers what the page received: {isBuffer, size, sum}.
+json fetched_sum(Window& window, const std::string& command, const std::string& path) {
+    return js(window, "const answer = await window.__OMBRIX__.core.invoke('" + command + "', {path: " +
+                          json(path).dump() + R"(});
+        const bytes = new Uint8Array(answer);
+        let sum = 0;
+        for (const b of bytes) sum = (sum * 31 + b) % 1000003;
+        return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
+}
+
+// The page's sum over the first `size` bytes.
+std::uint32_t sum_of(const test_support::ByteVector& data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < std::min(size, data.size()); ++i) sum = (sum * 31 + data[i]) % 1000003;
+    return sum;
+}
+
 TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
     using test_support::ByteVector;
     auto data = test_support::log_like_bytes(12'000'000);
@@ -134,20 +151,13 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
         SCOPED_TRACE(c.name);
         auto path = dir / "log.wpilogxz";
         test_support::write_bytes(path, c.xz);
-        auto result = js(*window, "const answer = await window.__OMBRIX__.core.invoke('read_log', {path: " +
-                                      json(path).dump() + R"(});
-            const bytes = new Uint8Array(answer);
-            let sum = 0;
-            for (const b of bytes) sum = (sum * 31 + b) % 1000003;
-            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
+        auto result = fetched_sum(*window, "read_log", path);
         ASSERT_TRUE(result.is_object());
         auto size = result["size"].get<std::size_t>();
         if (c.whole) EXPECT_EQ(size, data.size());
         else EXPECT_TRUE(size > AnswerParts::kPart && size < data.size()) << size;
         // The bytes are the log's own, from its start.
-        std::uint32_t sum = 0;
-        for (std::size_t i = 0; i < std::min(size, data.size()); ++i) sum = (sum * 31 + data[i]) % 1000003;
-        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum}}));
+        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
     }
 }
 
@@ -157,15 +167,7 @@ TEST_F(Transport, AWholeFileArrivesByteForByte) {
         auto data = test_support::log_like_bytes(size);
         auto path = dir / "file.bin";
         test_support::write_bytes(path, data);
-        std::uint32_t sum = 0;
-        for (auto byte : data) sum = (sum * 31 + byte) % 1000003;
-        auto result = js(*window, "const answer = await window.__OMBRIX__.core.invoke('read_file', {path: " +
-                                      json(path).dump() + R"(});
-            const bytes = new Uint8Array(answer);
-            let sum = 0;
-            for (const b of bytes) sum = (sum * 31 + b) % 1000003;
-            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
-        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum}}));
+        EXPECT_EQ(fetched_sum(*window, "read_file", path), (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
     }
 }
 
