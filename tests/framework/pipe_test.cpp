@@ -2,11 +2,16 @@
 // byte for byte, answers sent in parts (shorter or longer than announced), who may call, and a window
 // closed while parts are on their way.
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "framework/web_extension/memfd.hpp"
 #include "gui.hpp"
 
 using namespace gui;
+namespace memfd = ombrix::framework::memfd;
 
 namespace {
 
@@ -103,4 +108,70 @@ TEST_F(Pipe, ClosingTheWindowEndsAnAnswerWhosePartsAreOnTheirWay) {
     ASSERT_TRUE(wait_until([] { return record().parts_started.load(); }));
     close_window(window);
     EXPECT_TRUE(wait_until([] { return record().parts_ended.load(); }, std::chrono::seconds(10)));
+}
+
+// The program ends (its loop is left and the application destroyed) while parts of a raw answer are
+// on their way: their maker learns so and ends, and nothing waits for ever.
+TEST(PipeEnd, EndingTheProgramWithPartsOnTheirWayEndsTheirMaker) {
+    using namespace ombrix::framework;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    WindowConfig only;
+    only.label = "main";
+    only.visible = false;
+    auto app = AppBuilder()
+                   .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                   .website_data(std::nullopt)
+                   .windows({only})
+                   .command_handler([started, ended](CommandCall call) {
+                       if (call.name() != "endless") return false;
+                       auto parts = call.raw_parts();
+                       if (!parts) return call.answer_error("no parts"), true;
+                       std::thread([call = std::move(call), parts, started, ended] {
+                           Bytes bytes(1 << 20, 7);
+                           *started = true;
+                           for (int i = 0; i < 100000; ++i)
+                               if (!parts->send(0, ombrix::UniqueFd(memfd::sealed_copy(bytes.data(), bytes.size(), "part")),
+                                                bytes.size()))
+                                   break;
+                           *ended = true;
+                           call.answer_error("ended");
+                       }).detach();
+                       return true;
+                   })
+                   .build();
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    // Once the page is there it starts the call; once parts flow, the program ends. Bounded: should
+    // neither happen, the loop ends with another code.
+    struct Steps {
+        App& app;
+        std::shared_ptr<std::atomic<bool>> started;
+        bool called = false;
+    } steps{a, started};
+    g_timeout_add(50, [](gpointer data) -> gboolean {
+        auto& s = *static_cast<Steps*>(data);
+        auto window = s.app.find_window("main");
+        if (!window) return G_SOURCE_REMOVE;
+        if (!s.called && !window->loading() && window->url() == "ombrix://localhost/index.html") {
+            s.called = true;
+            window->run_js("window.__OMBRIX__.core.invoke('endless').catch(() => {}); return true;", [](auto) {});
+        }
+        if (s.started->load()) {
+            s.app.exit(0);
+            return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+    }, &steps);
+    guint guard = g_timeout_add_seconds(30, [](gpointer data) -> gboolean {
+        static_cast<App*>(data)->exit(99);
+        return G_SOURCE_REMOVE;
+    }, &a);
+    EXPECT_EQ(a.run(), 0);
+    g_source_remove(guard);
+    app->reset();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ended->load());
 }
