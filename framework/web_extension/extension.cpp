@@ -285,23 +285,9 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     return TRUE;
 }
 
-void on_page_gone(gpointer data, GObject*) {
-    auto page_id = guint64(GPOINTER_TO_SIZE(data));
-    if (auto it = g_app_contexts.find(page_id); it != g_app_contexts.end()) {
-        g_object_unref(it->second);
-        g_app_contexts.erase(it);
-    }
-}
 
-void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
-    g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(gsize(webkit_web_page_get_id(page))));
-}
-
-void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-    if (!webkit_frame_is_main_frame(frame)) return;
-    // Calls of the page's previous document are answered nowhere.
-    guint64 page_id = webkit_web_page_get_id(page);
+// The page's document goes: its calls are answered nowhere, and its context is served no more.
+void forget_document(guint64 page_id) {
     for (auto it = g_calls.begin(); it != g_calls.end();) {
         if (it->second.page == page_id) {
             release(it->second);
@@ -314,6 +300,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
         g_object_unref(it->second);
         g_app_contexts.erase(it);
     }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    guint64 page_id = webkit_web_page_get_id(page);
+    forget_document(page_id);
     if (!is_app_top_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     g_app_contexts[page_id] = JSC_CONTEXT(g_object_ref(context));
@@ -327,6 +319,13 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(invoke);
     g_object_unref(object);
     g_object_unref(context);
+}
+
+void on_page_gone(gpointer data, GObject*) { forget_document(guint64(GPOINTER_TO_SIZE(data))); }
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+    g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(gsize(webkit_web_page_get_id(page))));
 }
 
 }  // namespace
