@@ -189,7 +189,9 @@ PageHost* page_host() {
         if (!window) return nullptr;
         made->window = *window;
         bool ready = pump_until([&] {
-            auto r = run_in_page(*made->window, "return document.readyState === 'complete' && !!window.__OMBRIX__;");
+            // The page takes its answers through the web process extension.
+            auto r = run_in_page(*made->window, "return document.readyState === 'complete' && !!window.__OMBRIX__ &&"
+                                                " typeof window.__ombrix_pipe__ === 'object';");
             return r && *r && **r == true;
         }, std::chrono::seconds(60));
         return ready ? made : nullptr;

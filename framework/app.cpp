@@ -97,6 +97,11 @@ AppBuilder& AppBuilder::website_data(std::optional<std::filesystem::path> folder
     m_parts->impl->website_data = std::move(folder);
     return *this;
 }
+AppBuilder& AppBuilder::web_extensions(std::optional<std::filesystem::path> folder) {
+    m_parts->impl->default_web_extensions = false;
+    m_parts->impl->web_extensions = std::move(folder);
+    return *this;
+}
 StateRegistry& AppBuilder::states() { return m_parts->impl->states; }
 
 Result<std::unique_ptr<App>> AppBuilder::build() {
@@ -137,6 +142,7 @@ Result<std::unique_ptr<App>> AppBuilder::build() {
                                                                      impl.website_data->c_str(), "base-cache-directory",
                                                                      (*impl.website_data / "cache").c_str(), nullptr))
                           : webkit_website_data_manager_new_ephemeral();
+    if (impl.default_web_extensions) impl.web_extensions = default_web_extensions();
     impl.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     impl.jsc = jsc_context_new();

@@ -108,6 +108,10 @@ public:
     // Where pages keep their storage; none keeps it in memory for the run. By default it is the
     // "webview" folder in the application's local data folder.
     AppBuilder& website_data(std::optional<std::filesystem::path> folder);
+    // The folder of the web process extension that carries raw bytes between the page and the host as
+    // memory files; none leaves the page to its other transports. By default it is the one installed
+    // beside the program.
+    AppBuilder& web_extensions(std::optional<std::filesystem::path> folder);
     // The icon of every window of the application; an icon whose pixels do not match its size is
     // ignored, and the windows keep the toolkit's default.
     AppBuilder& default_icon(WindowIcon icon);

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/process/unique_fd.hpp"
 #include "base/result.hpp"
 #include "framework/channel.hpp"
 #include "framework/handles.hpp"
@@ -29,13 +30,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Payload = std::variant<nlohmann::json, Bytes>;
 
 struct Answer {
-    enum class Kind { Json, Raw, Error, JsonText };
+    enum class Kind { Json, Raw, Error, JsonText, RawParts, RawFile };
     Kind kind = Kind::Json;
     nlohmann::json value;  // the result for Json, the error value (normally a text) for Error
     Bytes bytes;           // the result for Raw
     // JsonText: the exact text the page receives, one JSON value written elsewhere, so that a record
     // keeps the order of its fields; `value` may hold the same content for readers inside the host.
     std::string text;
+    // RawParts: the raw answer's size; every byte of it went to the page before, through RawPartSink.
+    std::uint64_t size = 0;
+    // RawFile: a sealed memory file that holds the raw answer, handed to the page as it is.
+    std::shared_ptr<UniqueFd> file;
 
     static Answer json(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
     static Answer raw(Bytes bytes) { return {Kind::Raw, nullptr, std::move(bytes)}; }
@@ -46,12 +51,29 @@ struct Answer {
         return {Kind::JsonText, std::move(value), {}, std::move(text)};
     }
     static Answer error(std::string text) { return {Kind::Error, std::move(text), {}}; }
+    static Answer raw_parts(std::uint64_t size) { return {Kind::RawParts, nullptr, {}, {}, size}; }
+    static Answer raw_file(UniqueFd file) {
+        return {Kind::RawFile, nullptr, {}, {}, 0, std::make_shared<UniqueFd>(std::move(file))};
+    }
     // An error that reaches the page as a JSON object rather than a text.
     static Answer error_value(nlohmann::json value) { return {Kind::Error, std::move(value), {}}; }
 };
 
 // The text a page receives when a call was dropped without an answer.
 inline constexpr std::string_view kDroppedText = "the command ended without an answer";
+
+// Where a transport can, a raw answer reaches the page in parts while its maker is still making the
+// rest; the answer itself (Answer::raw_parts) then only tells the final size. Used from one thread.
+class RawPartSink {
+public:
+    virtual ~RawPartSink() = default;
+    // Hands on `file`, a sealed memory file, as the answer's bytes from `offset`; `expected` is the size
+    // the answer is expected to have. Waits, bounded, while many parts are on their way; answers false
+    // once the page can no longer receive them.
+    virtual bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) = 0;
+    // Waits, bounded, until the page has taken every part sent; answers whether it did.
+    virtual bool finish() = 0;
+};
 
 // Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes
 // away unanswered, the page receives kDroppedText, so a call can never hang.
@@ -66,9 +88,13 @@ public:
     // Answers once from any thread; later answers are ignored and answer false.
     bool answer(Answer answer);
     bool answered() const { return m_answered.load(); }
+    // The way to send a raw answer in parts, where the call's transport has one.
+    void set_parts(std::shared_ptr<RawPartSink> parts) { m_parts = std::move(parts); }
+    const std::shared_ptr<RawPartSink>& parts() const { return m_parts; }
 
 private:
     Deliver m_deliver;
+    std::shared_ptr<RawPartSink> m_parts;
     std::atomic<bool> m_answered{false};
 };
 
@@ -123,6 +149,11 @@ public:
     }
     bool answered() const { return m_responder && m_responder->answered(); }
     const std::shared_ptr<Responder>& responder() const { return m_responder; }
+    // Null unless the raw answer can go to the page in parts (Answer::raw_parts).
+    std::shared_ptr<RawPartSink> raw_parts() const { return m_responder ? m_responder->parts() : nullptr; }
+    // Whether the call's transport hands memory files to the page as they are (Answer::raw_file);
+    // elsewhere such an answer is read into bytes first.
+    bool takes_files() const { return raw_parts() != nullptr; }
 
 private:
     std::string m_name;

@@ -142,10 +142,20 @@ struct App::Impl {
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
     nlohmann::json raw_message(Bytes bytes);
+    // An answer as the message transports carry it: {"kind", "value"} as JSON text.
+    std::string message_text(Answer answer);
+    // A raw answer in a memory file as bytes, for the transports that carry no files.
+    static Answer file_as_bytes(Answer answer);
+
+    // The folder of the web process extension; none leaves pages to the other transports.
+    bool default_web_extensions = true;
+    std::optional<std::filesystem::path> web_extensions;
 };
 
 // True for URLs of the application's own origin.
 bool is_app_url(std::string_view url);
+// The headers of a call as the message transports pass them, an object of texts; names in lower case.
+Headers headers_of(const nlohmann::json& object);
 // Constant-time comparison of the invoke key.
 bool same_key(std::string_view a, std::string_view b);
 
@@ -153,6 +163,12 @@ bool same_key(std::string_view a, std::string_view b);
 void register_schemes(App::Impl& app, WebKitWebContext* context);
 // Builds the web view of a window: scripts, handlers, policies.
 WebKitWebView* create_web_view(App::Impl& app, Window& window);
+// Hands the web process extension's folder and the invoke key to each web process the context starts.
+void connect_web_extensions(App::Impl& app, WebKitWebContext* context);
+// The folder of the web process extension beside the program, if it is there.
+std::optional<std::filesystem::path> default_web_extensions();
+// Serves the calls that the web view's page makes through the web process extension.
+void connect_pipe(WebKitWebView* view, Window& window);
 // Runs a script in the page without waiting for a result; skipped unless the page is the app's own.
 void eval_in_app_page(Window& window, const std::string& script);
 

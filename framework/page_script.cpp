@@ -6,10 +6,13 @@ namespace ombrix::framework {
 
 namespace {
 
-// The page side of IPC. Calls go out as POST requests to the app origin's own IPC path (so no CORS is
-// involved), with the invoke key in a header; when the request itself is refused, they go through the
-// script-message handler instead. Large raw answers come as single-use tickets for the loopback side
-// channel, fetched over parallel WebSockets into one ArrayBuffer.
+// The page side of IPC. Where the web process extension offers its entry point, calls go through it
+// as user messages of the web view, and raw bodies and answers cross as memory files. Otherwise, or when
+// the extension cannot reach the host, calls go out as POST requests to the app origin's own IPC path
+// (so no CORS is involved), with the invoke key in a header; when the request itself is refused, they go
+// through the script-message handler instead. On those two routes large raw answers come as
+// single-use tickets for the loopback side channel, fetched over parallel WebSockets into one
+// ArrayBuffer.
 constexpr std::string_view kScript = R"JS(
 (function () {
   if (window.__OMBRIX__ || location.protocol !== 'ombrix:' || location.host !== 'localhost' || window.top !== window) return;
@@ -20,6 +23,9 @@ constexpr std::string_view kScript = R"JS(
   const channels = new Map();
   let nextCallback = 1;
   let useMessages = false;
+  // Defined by the web process extension, in the app origin's top frame only.
+  const PIPE = (typeof window.__ombrix_pipe__ === 'object' && window.__ombrix_pipe__) || null;
+  let usePipe = PIPE !== null;
 
   function registerCallback(fn) { const id = nextCallback++; callbacks.set(id, fn); return id; }
 
@@ -87,14 +93,26 @@ constexpr std::string_view kScript = R"JS(
     return out.buffer;
   }
 
+  // Answers the call's result, or undefined when the call never reached the host.
+  async function viaPipe(command, raw, args, headers) {
+    const [text, buffer] = await new Promise((resolve) => PIPE.invoke(KEY, command,
+      raw !== null ? null : JSON.stringify(args === undefined ? {} : args), raw, JSON.stringify(headers),
+      (t, b) => resolve([t, b])));
+    if (text === null) return undefined;
+    return { value: await readReply(JSON.parse(text), buffer) };
+  }
+
+  function readReply(reply, buffer) {
+    if (reply.kind === 'error') throw reply.value;
+    if (reply.kind === 'raw') return buffer !== undefined ? buffer : fromBase64(reply.value);
+    if (reply.kind === 'ticket') return fetchTickets(reply.value);
+    return reply.value;
+  }
+
   async function viaMessages(command, raw, args, headers) {
     const message = { cmd: command, key: KEY, headers };
     if (raw) message.raw = toBase64(raw); else message.body = args === undefined ? {} : args;
-    const reply = JSON.parse(await window.webkit.messageHandlers.__ombrix_ipc__.postMessage(JSON.stringify(message)));
-    if (reply.kind === 'error') throw reply.value;
-    if (reply.kind === 'raw') return fromBase64(reply.value);
-    if (reply.kind === 'ticket') return fetchTickets(reply.value);
-    return reply.value;
+    return readReply(JSON.parse(await window.webkit.messageHandlers.__ombrix_ipc__.postMessage(JSON.stringify(message))));
   }
 
   async function invoke(command, args = {}, options = {}) {
@@ -104,6 +122,11 @@ constexpr std::string_view kScript = R"JS(
     else if (Array.isArray(given)) for (const [k, v] of given) headers[k] = v;
     else if (given) Object.assign(headers, given);
     const raw = rawBody(args);
+    if (usePipe) {
+      const answer = await viaPipe(command, raw, args, headers);
+      if (answer !== undefined) return answer.value;
+      usePipe = false;
+    }
     if (!useMessages) {
       let response;
       try {

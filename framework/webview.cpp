@@ -12,6 +12,7 @@
 
 #include "framework/native.hpp"
 #include "framework/page_script.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::framework {
 
@@ -112,6 +113,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 // ---- IPC over the app scheme -----------------------------------------------------------------
 
 void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer) {
+    answer = App::Impl::file_as_bytes(std::move(answer));
     // A request answered after its handler returned is held to CORS even on its own origin, so every
     // answer names the app origin, and exposes the header that tells the page what kind it is.
     auto headers = [](const char* kind) {
@@ -129,6 +131,12 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
         break;
     case Answer::Kind::JsonText:
         finish(request, 200, "application/json", bytes_of(answer.text), headers("json"));
+        break;
+    case Answer::Kind::RawParts:
+    case Answer::Kind::RawFile:
+        // Only the memory-file transport sends answers in parts; files were read into bytes above.
+        finish(request, 200, "application/json", bytes_of(nlohmann::json("the answer was sent in parts").dump()),
+               headers("error"));
         break;
     case Answer::Kind::Raw: {
         auto message = app.raw_message(std::move(answer.bytes));
@@ -325,18 +333,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     webkit_script_message_reply_ref(reply);
     auto responder = std::make_shared<Responder>([impl = &app, reply](Answer answer) mutable {
         auto deliver = [impl, reply, answer = std::move(answer)]() mutable {
-            nlohmann::json out;
-            std::string text;
-            if (answer.kind == Answer::Kind::JsonText) {
-                text = fmt::format(R"({{"kind":"json","value":{}}})", answer.text);
-            } else if (answer.kind == Answer::Kind::Raw) {
-                auto raw = impl->raw_message(std::move(answer.bytes));
-                out = raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
-                                              : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}};
-            } else {
-                out = {{"kind", answer.kind == Answer::Kind::Json ? "json" : "error"}, {"value", answer.value}};
-            }
-            if (text.empty()) text = out.dump();
+            std::string text = impl->message_text(std::move(answer));
             JSCValue* result = jsc_value_new_string(impl->jsc, text.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
@@ -352,14 +349,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     bool key_ok = message.contains("key") && message["key"].is_string() &&
                   same_key(message["key"].get_ref<const std::string&>(), app.invoke_key);
-    Headers headers;
-    if (message.contains("headers") && message["headers"].is_object())
-        for (auto& [name, v] : message["headers"].items())
-            if (v.is_string()) {
-                std::string lower = name;
-                for (char& c : lower) c = char(g_ascii_tolower(c));
-                headers.emplace_back(std::move(lower), v.get<std::string>());
-            }
+    Headers headers = message.contains("headers") ? headers_of(message["headers"]) : Headers{};
     Payload payload;
     if (message.contains("raw") && message["raw"].is_string()) {
         gsize size = 0;
@@ -412,6 +402,44 @@ bool is_app_url(std::string_view url) {
     return url.starts_with(kAppOrigin) && (url.size() == kAppOrigin.size() || url[kAppOrigin.size()] == '/');
 }
 
+Headers headers_of(const nlohmann::json& object) {
+    Headers headers;
+    if (!object.is_object()) return headers;
+    for (auto& [name, v] : object.items())
+        if (v.is_string()) {
+            std::string lower = name;
+            for (char& c : lower) c = char(g_ascii_tolower(c));
+            headers.emplace_back(std::move(lower), v.get<std::string>());
+        }
+    return headers;
+}
+
+Answer App::Impl::file_as_bytes(Answer answer) {
+    if (answer.kind != Answer::Kind::RawFile) return answer;
+    Bytes bytes;
+    if (!answer.file || !*answer.file || !memfd::read_whole(answer.file->get(), bytes))
+        return Answer::error("the answer's file could not be read");
+    return Answer::raw(std::move(bytes));
+}
+
+std::string App::Impl::message_text(Answer answer) {
+    answer = file_as_bytes(std::move(answer));
+    switch (answer.kind) {
+    case Answer::Kind::JsonText: return fmt::format(R"({{"kind":"json","value":{}}})", answer.text);
+    case Answer::Kind::Raw: {
+        auto raw = raw_message(std::move(answer.bytes));
+        return (raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
+                                        : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}})
+            .dump();
+    }
+    case Answer::Kind::RawParts:
+    case Answer::Kind::RawFile: return nlohmann::json{{"kind", "error"}, {"value", "the answer was sent in parts"}}.dump();
+    case Answer::Kind::Json: return nlohmann::json{{"kind", "json"}, {"value", std::move(answer.value)}}.dump();
+    case Answer::Kind::Error: return nlohmann::json{{"kind", "error"}, {"value", std::move(answer.value)}}.dump();
+    }
+    return {};
+}
+
 bool same_key(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     unsigned char diff = 0;
@@ -437,6 +465,7 @@ void register_schemes(App::Impl& app, WebKitWebContext* context) {
     }
     webkit_web_context_register_uri_scheme(context, "ombrix", on_app_request, &app, nullptr);
     webkit_web_context_register_uri_scheme(context, "asset", on_asset_request, &app, nullptr);
+    connect_web_extensions(app, context);
 }
 
 WebKitWebView* create_web_view(App::Impl& app, Window& window) {
@@ -489,6 +518,7 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::weak_ptr<Window>(window.weak_from_this()),
                           free_weak, GConnectFlags(0));
+    connect_pipe(view, window);
     return view;
 }
 

@@ -1,16 +1,23 @@
 // IPC throughput and latency of the framework on a real web view, each beside its peer in the same
 // run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
-// custom-scheme answer of the same size and memcpy; the median round trip of a small JSON command; the
-// rate of host-to-page channel messages. Times of page-side work are measured in the page.
+// custom-scheme answer of the same size and memcpy; a raw answer whose bytes are already in a sealed
+// memory file, as a file read gives them; the mean round trip of a small JSON command; the rate of
+// host-to-page channel messages. Times of page-side work are measured in the page.
+// Each IPC figure comes twice: through the web process extension (/pipe), and from a second
+// application whose pages have no extension and take the custom scheme and the loopback side channel
+// (/side).
 
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 using namespace ombrix;
 using namespace ombrix::framework;
@@ -18,11 +25,35 @@ using namespace ombrix::framework;
 namespace {
 
 std::shared_ptr<Window> g_window;
+// The window of the application without the web process extension.
+std::shared_ptr<Window> g_side_window;
+// The window a benchmark of that route runs in.
+Window& route(int side) { return side ? *g_side_window : *g_window; }
 
-Bytes filled(std::size_t size) {
-    Bytes bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31);
+// The answer's bytes, made once per size: every route then pays one copy of them into fresh memory
+// (the plain scheme's asset and the raw answer) rather than making them afresh.
+const Bytes& pattern(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, Bytes> made;
+    std::lock_guard lock(mutex);
+    auto& bytes = made[size];
+    if (bytes.size() != size) {
+        bytes.resize(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = std::uint8_t(i * 31);
+    }
     return bytes;
+}
+
+Bytes filled(std::size_t size) { return pattern(size); }
+
+// The same bytes already in a sealed memory file, as a command that reads a file answers them.
+int pattern_file(std::size_t size) {
+    static std::mutex mutex;
+    static std::map<std::size_t, int> made;
+    std::lock_guard lock(mutex);
+    auto& fd = made[size];
+    if (fd == 0) fd = memfd::sealed_copy(pattern(size).data(), size, "bench");
+    return fd;
 }
 
 // Serves the benchmark page, and "/plain/<size>" as a plain custom-scheme answer of that many bytes.
@@ -41,6 +72,8 @@ bool handle(CommandCall call) {
     const auto& name = call.name();
     if (name == "bench_raw") {
         call.answer_raw(filled((*call.json())["size"].get<std::size_t>()));
+    } else if (name == "bench_file") {
+        call.answer(Answer::raw_file(UniqueFd(::dup(pattern_file((*call.json())["size"].get<std::size_t>())))));
     } else if (name == "bench_body") {
         call.answer_json(call.bytes() ? call.bytes()->size() : 0);
     } else if (name == "bench_json") {
@@ -59,10 +92,11 @@ bool handle(CommandCall call) {
 }
 
 // Runs an async function body in the page from the benchmark thread and waits for its result.
-nlohmann::json page(const std::string& body) {
+nlohmann::json page(const std::string& body, Window* window = nullptr) {
+    if (!window) window = g_window.get();
     std::promise<Result<nlohmann::json>> promise;
     auto future = promise.get_future();
-    post_to_main([&] { g_window->run_js(body, [&](Result<nlohmann::json> r) { promise.set_value(std::move(r)); }); });
+    post_to_main([&] { window->run_js(body, [&](Result<nlohmann::json> r) { promise.set_value(std::move(r)); }); });
     auto result = future.get();
     if (!result) {
         std::fprintf(stderr, "page script failed: %s\n", result.error().c_str());
@@ -72,9 +106,9 @@ nlohmann::json page(const std::string& body) {
 }
 
 // Runs a page-timed body once per iteration; the body answers {ms, bytes}.
-void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes) {
+void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes, Window* window = nullptr) {
     for (auto _ : state) {
-        auto result = page(body);
+        auto result = page(body, window);
         if (result["bytes"] != bytes) {
             state.SkipWithError("the page received the wrong number of bytes");
             return;
@@ -84,9 +118,17 @@ void page_timed(benchmark::State& state, const std::string& body, std::size_t by
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
 }
 
-void BM_RawAnswerToPage(benchmark::State& state) {
+void BM_RawAnswerToPage(benchmark::State& state, int side) {
     auto size = std::size_t(state.range(0));
     page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_raw', {size: " +
+                          std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
+               size, &route(side));
+}
+
+void BM_FileAnswerToPage(benchmark::State& state) {
+    auto size = std::size_t(state.range(0));
+    pattern_file(size);
+    page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_file', {size: " +
                           std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
                size);
 }
@@ -107,12 +149,12 @@ void BM_PlainSchemeParallel(benchmark::State& state) {
                size);
 }
 
-void BM_RawBodyToHost(benchmark::State& state) {
+void BM_RawBodyToHost(benchmark::State& state, int side) {
     auto size = std::size_t(state.range(0));
-    page("window.body = new Uint8Array(" + std::to_string(size) + "); window.body.fill(7); return true;");
+    page("window.body = new Uint8Array(" + std::to_string(size) + "); window.body.fill(7); return true;", &route(side));
     page_timed(state, "const t = performance.now(); const n = await window.__OMBRIX__.core.invoke('bench_body', window.body);"
                       " return {ms: performance.now() - t, bytes: n};",
-               size);
+               size, &route(side));
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -126,18 +168,14 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(std::int64_t(state.iterations() * size));
 }
 
-// Each iteration is the median of 200 sequential calls, measured in the page.
-void BM_SmallJsonRoundTripMedian(benchmark::State& state) {
+// Each iteration is the mean of 200 sequential calls, measured in the page (one call can be shorter
+// than the page clock's step).
+void BM_SmallJsonRoundTripMean(benchmark::State& state, int side) {
     for (auto _ : state) {
         auto ms = page(R"(
-            const times = [];
-            for (let n = 0; n < 200; n++) {
-                const t = performance.now();
-                await window.__OMBRIX__.core.invoke('bench_json', {n});
-                times.push(performance.now() - t);
-            }
-            times.sort((a, b) => a - b);
-            return times[100];)");
+            const t = performance.now();
+            for (let n = 0; n < 200; n++) await window.__OMBRIX__.core.invoke('bench_json', {n});
+            return (performance.now() - t) / 200;)", &route(side));
         state.SetIterationTime(ms.get<double>() / 1000.0);
     }
 }
@@ -158,45 +196,67 @@ void BM_ChannelMessagesToPage(benchmark::State& state) {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-BENCHMARK(BM_RawAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawAnswerToPage)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBodyToHost)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawBodyToHost)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RawBodyToHost, side, 1)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy)->Arg(kMiB)->Arg(64 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SmallJsonRoundTripMedian)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMean, pipe, 0)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SmallJsonRoundTripMean, side, 1)->Iterations(5)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChannelMessagesToPage)->Arg(20000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+// An application of one shown window; `extension`: its pages get the web process extension.
+std::unique_ptr<App> build_app(const std::string& label, bool extension) {
     WindowConfig config;
-    config.label = "main";
+    config.label = label;
     config.visible = true;
-    auto app = AppBuilder()
-                   .assets(std::make_shared<BenchAssets>())
-                   .website_data(std::nullopt)
-                   .command_handler(handle)
-                   .windows({config})
-                   .build();
+    AppBuilder builder;
+    builder.assets(std::make_shared<BenchAssets>()).website_data(std::nullopt).command_handler(handle).windows({config});
+    if (!extension) builder.web_extensions(std::nullopt);
+    auto app = builder.build();
     if (!app) {
         std::fprintf(stderr, "could not build the application: %s\n", app.error().c_str());
-        return 1;
+        std::exit(1);
     }
-    g_window = (*app)->find_window("main");
+    return std::move(*app);
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    auto app = build_app("main", true);
+    g_window = app->find_window("main");
+    // Its windows are served by the first application's event loop: both run on the one main loop.
+    auto side = build_app("side", false);
+    g_side_window = side->find_window("side");
     std::thread runner([&] {
-        // Wait for the page's interface before measuring.
-        while (page("return !!window.__OMBRIX__ && document.readyState === 'complete';") != true)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Wait for the pages' interfaces before measuring; the first page must have its extension.
+        for (auto* window : {g_window.get(), g_side_window.get()})
+            while (page("return !!window.__OMBRIX__ && document.readyState === 'complete';", window) != true)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (page("return typeof window.__ombrix_pipe__;") != "object" ||
+            page("return typeof window.__ombrix_pipe__;", g_side_window.get()) != "undefined") {
+            std::fprintf(stderr, "the web process extension is not where it should be\n");
+            std::abort();
+        }
         benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
-        (*app)->exit(0);
+        app->exit(0);
     });
-    int code = (*app)->run();
+    int code = app->run();
     runner.join();
     g_window.reset();
+    g_side_window.reset();
+    side.reset();
     return code;
 }

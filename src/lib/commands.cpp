@@ -16,6 +16,7 @@
 #include "src/capture/commands.hpp"
 #include "src/camera_stream/camera_streams.hpp"
 #include "src/agent/window/framework_channel.hpp"
+#include "src/lib/answer_parts.hpp"
 #include "src/lib/args.hpp"
 #include "src/lib/files.hpp"
 #include "src/lib/folders.hpp"
@@ -80,6 +81,12 @@ RawRequest raw_request(CommandCall& call) {
 Answer run_read_file(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
+    // Where the page takes memory files, the file goes into one without passing through the host.
+    if (call.takes_files()) {
+        auto file = read_file_sealed({std::move(*path)});
+        if (!file) return Answer::error(std::move(file.error()));
+        return Answer::raw_file(std::move(*file));
+    }
     return answer_of(read_file({std::move(*path)}));
 }
 
@@ -256,6 +263,11 @@ Answer run_close_camera_stream(CommandCall& call, const CommandServices&) {
 Answer run_read_log(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
+    // Where the page can take the log in parts, they go to it while the rest still decodes.
+    if (auto sink = call.raw_parts()) {
+        AnswerParts parts(std::move(sink));
+        return parts.finish(read_log({std::move(*path)}, &parts));
+    }
     return answer_of(read_log({std::move(*path)}));
 }
 

@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "base/os_error.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::files {
 
@@ -143,8 +145,8 @@ void start_decoder(lzma_stream& stream, Decoder decoder) {
 // damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
-        : m_fd(fd), m_in_len(first_size), m_code(code) {
+    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code, DecodedParts* parts)
+        : m_fd(fd), m_in_len(first_size), m_code(code), m_parts(parts) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
@@ -163,6 +165,7 @@ public:
             if (used == answer.capacity()) {
                 pages = {};
                 answer.resize(used);
+                if (m_parts) m_parts->moving();
                 if (!grow(answer)) {
                     if (used > 0) break;
                     return fail(decompress_failure(kOutOfMemory));
@@ -181,6 +184,7 @@ public:
             }
             if (*produced == 0) break;
             used += *produced;
+            if (m_parts) m_parts->decoded(answer.data(), used);
         }
         answer.resize(used);
         return answer;
@@ -230,6 +234,7 @@ private:
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
     LzmaCode m_code;
+    DecodedParts* m_parts;
     bool m_ended = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
 };
@@ -289,9 +294,9 @@ std::string_view lzma_failure_text(int code) {
     throw std::runtime_error(fmt::format("unknown liblzma code {}", static_cast<int>(code)));
 }
 
-Result<Bytes> read_log(const PathArgs& args) { return read_log_through(args, &lzma_code); }
+Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts) { return read_log_through(args, &lzma_code, parts); }
 
-Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
+Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts) {
     auto file = TRY(open_for_reading(args.path));
     if (!file.size_error.empty()) return fail(std::move(file.size_error));
     std::array<std::uint8_t, kReadBufferSize> first;
@@ -305,12 +310,16 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code) {
         if (!shape || shape->decoded_size >= std::numeric_limits<std::size_t>::max() ||
             !reserve_bytes(answer, static_cast<std::size_t>(shape->decoded_size) + 1)) {
             TRY_STATUS(reserve(answer, file.size));
+            // The size is unknown, or not believed: the answer is handed on whole at the end.
+            parts = nullptr;
         }
         auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
         // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
-        // index that claims far more than its file holds takes no memory that is never written.
+        // index that claims far more than its file holds takes no memory that is never written; the
+        // same holds for the room that is prepared for the parts.
         std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
-        return XzReader(file.fd.get(), first.data(), first_size, code).run(std::move(answer), decoder, ahead);
+        if (parts) parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
+        return XzReader(file.fd.get(), first.data(), first_size, code, parts).run(std::move(answer), decoder, ahead);
     }
     Bytes answer;
     TRY_STATUS(reserve(answer, file.size));
@@ -325,6 +334,31 @@ Result<Bytes> read_file(const PathArgs& args) {
     TRY_STATUS(reserve(answer, file.size));
     TRY_STATUS(read_to_end(file.fd.get(), answer));
     return answer;
+}
+
+Result<UniqueFd> read_file_sealed(const PathArgs& args) {
+    auto file = TRY(open_for_reading(args.path));
+    UniqueFd out(framework::memfd::create("ombrix-file"));
+    if (!out) return fail(last_os_text());
+    if (file.size > 0) framework::memfd::allocate(out.get(), static_cast<std::size_t>(file.size));
+    // To the file's end, as it is when reached, like read_file; a file system that cannot send its
+    // files this way is read through a buffer.
+    for (;;) {
+        ssize_t n = ::sendfile(out.get(), file.fd.get(), nullptr, 1u << 30);
+        if (n > 0) continue;
+        if (n == 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EINVAL && errno != ENOSYS) return fail(last_os_text());
+        std::array<std::uint8_t, 64 * 1024> buffer;
+        for (;;) {
+            std::size_t got = TRY(read_some(file.fd.get(), buffer.data(), buffer.size()));
+            if (got == 0) break;
+            if (!framework::memfd::write_all(out.get(), buffer.data(), got)) return fail(last_os_text());
+        }
+        break;
+    }
+    if (!framework::memfd::seal(out.get())) return fail(last_os_text());
+    return out;
 }
 
 Result<Bytes> read_file_range(const ReadFileRangeArgs& args) {

@@ -35,18 +35,38 @@ public:
 // none. Throws for a code outside liblzma's set.
 std::string_view lzma_failure_text(int code);
 
+// Hears of a log's decoded bytes while it decodes, so that they can be handed on before the end.
+// Called on the decoding thread.
+class DecodedParts {
+public:
+    virtual ~DecodedParts() = default;
+    // The decoded size that the log's index tells, before decoding begins. Where the index cannot be
+    // read nothing is called at all.
+    virtual void expect(std::uint64_t size) = 0;
+    // The first `used` bytes at `data` are final, and stay where they are until `moving` is called.
+    // Called only once something has decoded, which makes the answer a success.
+    virtual void decoded(const std::uint8_t* data, std::size_t used) = 0;
+    // The bytes are about to move (the answer grows); until the next `decoded` none may be read.
+    virtual void moving() = 0;
+};
+
 // Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
 // stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.
-// Runs as one job on the blocking pool. Throws when the decoder cannot start at all.
-Result<Bytes> read_log(const PathArgs& args);
+// Runs as one job on the blocking pool. Throws when the decoder cannot start at all. `parts`, when
+// given, hears of the decoded bytes as they come.
+Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts = nullptr);
 
 // read_log with each decoding call made through `code` in place of liblzma's own: lets tests give the
 // decoding steps a decoder that stalls.
 using LzmaCode = lzma_ret (*)(lzma_stream*, lzma_action);
-Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code);
+Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts = nullptr);
 
 // The whole file, undecoded.
 Result<Bytes> read_file(const PathArgs& args);
+
+// read_file into a sealed memory file of its own, copied by the system without passing through this
+// process's memory; what the page receives of it is then its own, whatever later happens to the file.
+Result<UniqueFd> read_file_sealed(const PathArgs& args);
 
 // At most `length` bytes from `offset`; fewer exactly when the file ends first.
 Result<Bytes> read_file_range(const ReadFileRangeArgs& args);

@@ -14,11 +14,13 @@
 
 #include "base/main_thread.hpp"
 #include "framework/acl.hpp"
+#include "framework/web_extension/memfd.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
 
 namespace gui {
 
 using namespace ombrix::framework;
+using ombrix::UniqueFd;
 
 namespace {
 
@@ -98,6 +100,36 @@ bool handle(CommandCall call) {
         if (!id) return call.answer_error("no channel"), true;
         record().kept_channel = call.channel(*id);
         call.answer_json(nullptr);
+    } else if (name == "make_parts") {
+        // The pattern in parts of `part` bytes, the page told to expect `expected`: a shorter answer
+        // ends as a damaged log does, a longer one outgrows the array made for it.
+        auto size = (*call.json())["size"].get<std::size_t>();
+        auto expected = (*call.json())["expected"].get<std::size_t>();
+        auto part = (*call.json())["part"].get<std::size_t>();
+        auto parts = call.raw_parts();
+        if (!parts) return call.answer_raw(pattern(size)), true;
+        std::thread([call = std::move(call), parts, size, expected, part] {
+            Bytes bytes = pattern(size);
+            for (std::size_t at = 0; at < size; at += part) {
+                auto length = std::min(part, size - at);
+                UniqueFd file(memfd::sealed_copy(bytes.data() + at, length, "test-part"));
+                if (!parts->send(at, std::move(file), expected)) return void(call.answer_error("a part was refused"));
+            }
+            if (!parts->finish()) return void(call.answer_error("the parts were not taken"));
+            call.answer(Answer::raw_parts(size));
+        }).detach();
+    } else if (name == "endless_parts") {
+        auto parts = call.raw_parts();
+        if (!parts) return call.answer_error("no parts"), true;
+        std::thread([call = std::move(call), parts] {
+            Bytes bytes = pattern(1 << 20);
+            record().parts_started = true;
+            for (int i = 0; i < 100000; ++i)
+                if (!parts->send(0, UniqueFd(memfd::sealed_copy(bytes.data(), bytes.size(), "test-part")), bytes.size()))
+                    break;
+            record().parts_ended = true;
+            call.answer_error("ended");
+        }).detach();
     } else if (name == "count") {
         call.answer_json(record().own_calls.load());
     } else {
@@ -128,6 +160,8 @@ std::unique_ptr<App> build() {
             if (event.kind == WindowEvent::Kind::DragDrop)
                 record().drops.push_back({window.label(), event.paths, event.x, event.y});
         });
+    // The same tests run once more with pages left to the transports that need no extension.
+    if (std::getenv("OMBRIX_TEST_WITHOUT_WEB_EXTENSION")) builder.web_extensions(std::nullopt);
     for (const auto& interface : ombrix::plugins::page_interfaces::global_interfaces())
         builder.page_interface(std::string(interface.script));
     auto app = builder.build();

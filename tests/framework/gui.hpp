@@ -28,6 +28,7 @@ struct Record {
     std::vector<std::string> window_events;
     std::vector<Drop> drops;
     std::optional<ombrix::framework::ChannelSender> kept_channel;
+    std::atomic<bool> parts_started{false}, parts_ended{false};
 };
 
 App& app();

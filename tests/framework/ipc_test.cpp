@@ -154,3 +154,8 @@ TEST_F(Ipc, CorePluginsAnswerThroughTheAccessCheck) {
     EXPECT_TRUE(result["webviews"].is_array());
     EXPECT_EQ(result["line"], true);
 }
+
+TEST_F(Ipc, PagesGetTheWebProcessExtensionWhereItIsInstalled) {
+    bool without = std::getenv("OMBRIX_TEST_WITHOUT_WEB_EXTENSION") != nullptr;
+    EXPECT_EQ(js(*window, "return typeof window.__ombrix_pipe__;"), without ? "undefined" : "object");
+}

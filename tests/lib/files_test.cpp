@@ -25,6 +25,9 @@ namespace {
 using test_support::ByteVector;
 using test_support::TempDir;
 using test_support::bytes_of;
+using test_support::check_offset;
+using test_support::index_range;
+using test_support::with_index_size;
 using test_support::log_like_bytes;
 using test_support::write_bytes;
 using test_support::xz_compress;
@@ -34,17 +37,6 @@ using test_support::xz_streaming_decode;
 bool is_prefix(const ByteVector& part, const ByteVector& whole) {
     return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
 }
-
-// The stream's index: its start and its size, found through the footer's backward size.
-std::pair<std::size_t, std::size_t> index_range(const ByteVector& xz) {
-    std::size_t footer = xz.size() - 12;
-    std::uint32_t backward = xz[footer + 4] | xz[footer + 5] << 8 | xz[footer + 6] << 16 | xz[footer + 7] << 24;
-    std::size_t index_size = (static_cast<std::size_t>(backward) + 1) * 4;
-    return {footer - index_size, index_size};
-}
-
-// Offset of the last block's integrity check: the 8 bytes just before the index.
-std::size_t check_offset(const ByteVector& xz) { return index_range(xz).first - 8; }
 
 TEST(ReadLog, AnswersPlainFilesByteForByte) {
     TempDir dir;
@@ -97,23 +89,6 @@ TEST(ReadLog, DecodesALogOfManyBlocksOnSeveralThreads) {
     auto answer = read_log({dir / "blocks.wpilogxz"});
     ASSERT_TRUE(answer.has_value()) << answer.error();
     EXPECT_EQ(*answer, data);
-}
-
-// Rewrites the decoded size that the index of a one-block stream records, keeping the index's form and
-// mending its CRC32, so that only the size it tells is wrong.
-ByteVector with_index_size(ByteVector xz, std::uint64_t size) {
-    auto [start, length] = index_range(xz);
-    std::size_t at = start + 2;                 // after the indicator and the record count
-    while (xz[at] & 0x80) ++at;                 // the record's unpadded size
-    std::size_t first = ++at, last = first;     // the record's decoded size
-    while (xz[last] & 0x80) ++last;
-    for (std::size_t i = first; i <= last; ++i, size >>= 7) {
-        xz[i] = static_cast<std::uint8_t>((size & 0x7F) | (i < last ? 0x80 : 0));
-    }
-    if (size != 0) throw std::invalid_argument("the size needs another form");
-    std::uint32_t crc = lzma_crc32(xz.data() + start, length - 4, 0);
-    for (int i = 0; i < 4; ++i) xz[start + length - 4 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    return xz;
 }
 
 TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {

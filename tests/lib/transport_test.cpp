@@ -8,6 +8,7 @@
 
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/app.hpp"
+#include "src/lib/answer_parts.hpp"
 #include "src/lib/commands.hpp"
 #include "src/lib/transfers.hpp"
 #include "src/lib/window_state.hpp"
@@ -102,6 +103,72 @@ TEST_F(Transport, ReadLogOfAnXzLogArrivesAsTheDecodedBytes) {
         for (const b of bytes) sum = (sum * 31 + b) % 1000003;
         return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
     EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", data.size()}, {"sum", sum}}));
+}
+
+// A command called with a path from the page; answers what the page received: {isBuffer, size, sum}.
+json fetched_sum(Window& window, const std::string& command, const std::string& path) {
+    return js(window, "const answer = await window.__OMBRIX__.core.invoke('" + command + "', {path: " +
+                          json(path).dump() + R"(});
+        const bytes = new Uint8Array(answer);
+        let sum = 0;
+        for (const b of bytes) sum = (sum * 31 + b) % 1000003;
+        return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
+}
+
+// The page's sum over the first `size` bytes.
+std::uint32_t sum_of(const test_support::ByteVector& data, std::size_t size) {
+    std::uint32_t sum = 0;
+    for (std::size_t i = 0; i < std::min(size, data.size()); ++i) sum = (sum * 31 + data[i]) % 1000003;
+    return sum;
+}
+
+TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
+    using test_support::ByteVector;
+    auto data = test_support::log_like_bytes(12'000'000);
+    auto single = test_support::xz_compress(data, 0);
+    auto blocks = test_support::xz_compress_blocks(data, 1'000'000);
+    auto bad_middle = [](ByteVector xz) { xz[xz.size() / 2] ^= 0xFF; return xz; };
+    auto bad_check = [](ByteVector xz) { xz[test_support::check_offset(xz)] ^= 0xFF; return xz; };
+    auto bad_index = [](ByteVector xz) { xz[test_support::index_range(xz).first + 3] ^= 0x01; return xz; };
+    // `whole`: the page gets the whole log; otherwise what decoded before the damage (at the damaged
+    // index, all but the last decoding step), more than one part of it. How much decodes before damage
+    // in a log of many blocks depends on its threads.
+    struct Case {
+        const char* name;
+        ByteVector xz;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"one block", single, true},
+        {"many blocks", blocks, true},
+        {"many blocks with damage in the middle", bad_middle(blocks), false},
+        {"many blocks with a bad check in the last", bad_check(blocks), false},
+        {"damaged index", bad_index(single), false},
+        {"index telling more than the log holds", test_support::with_index_size(single, 20'000'000), false},
+        {"index telling less than the log holds", test_support::with_index_size(single, 5'000'000), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto path = dir / "log.wpilogxz";
+        test_support::write_bytes(path, c.xz);
+        auto result = fetched_sum(*window, "read_log", path);
+        ASSERT_TRUE(result.is_object());
+        auto size = result["size"].get<std::size_t>();
+        if (c.whole) EXPECT_EQ(size, data.size());
+        else EXPECT_TRUE(size > AnswerParts::kPart && size < data.size()) << size;
+        // The bytes are the log's own, from its start.
+        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
+    }
+}
+
+TEST_F(Transport, AWholeFileArrivesByteForByte) {
+    for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(5'000'003)}) {
+        SCOPED_TRACE(size);
+        auto data = test_support::log_like_bytes(size);
+        auto path = dir / "file.bin";
+        test_support::write_bytes(path, data);
+        EXPECT_EQ(fetched_sum(*window, "read_file", path), (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
+    }
 }
 
 TEST_F(Transport, ARawBodyWithHeadersWritesTheModel) {

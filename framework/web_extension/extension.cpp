@@ -1,0 +1,344 @@
+// The web process side of the page transport. The app's own page calls the host through
+// `__ombrix_pipe__.invoke`, which this extension defines in the top frame of the app origin only. Each
+// call goes to the host as a user message of its web view; a raw body crosses as a sealed memory file,
+// and so does a raw answer, which is copied once, from the file straight into the Uint8Array the page
+// receives. A large answer may come in parts while the host is still making it: the array is made at
+// the size announced and filled part by part. Every call needs the invoke key, which the host hands
+// to the web process at its start and never through the page.
+
+#include <gio/gunixfdlist.h>
+#include <webkit2/webkit-web-extension.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "framework/web_extension/memfd.hpp"
+#include "framework/web_extension/protocol.hpp"
+
+namespace {
+
+namespace memfd = ombrix::framework::memfd;
+namespace pipe = ombrix::framework::pipe;
+
+constexpr std::string_view kAppOrigin = "ombrix://localhost/";
+constexpr const char* kGlobal = "__ombrix_pipe__";
+
+WebKitWebExtension* g_extension = nullptr;
+std::string g_key;
+
+// A call waiting for its answer.
+struct Call {
+    guint64 page = 0;
+    JSCValue* done = nullptr;   // the page's done(answerText, arrayBuffer)
+    JSCValue* array = nullptr;  // the raw answer's Uint8Array while its parts arrive
+    bool broken = false;        // a part could not be placed
+};
+std::unordered_map<guint64, Call> g_calls;
+guint64 g_next_call = 1;
+// The script context of each page's top frame while it shows the app origin: the only one served.
+std::unordered_map<guint64, JSCContext*> g_app_contexts;
+
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+bool is_app_top_frame(WebKitFrame* frame) {
+    if (!frame || !webkit_frame_is_main_frame(frame)) return false;
+    const char* uri = webkit_frame_get_uri(frame);
+    return uri && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+void release(Call& call) {
+    if (call.done) g_object_unref(call.done);
+    if (call.array) g_object_unref(call.array);
+    call.done = call.array = nullptr;
+}
+
+// A Uint8Array of `size` bytes whose memory takes huge pages where the system gives them; null when
+// the page's heap refuses the size.
+JSCValue* new_array(JSCContext* context, gsize size) {
+    JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
+    if (jsc_context_get_exception(context)) {
+        jsc_context_clear_exception(context);
+        if (array) g_object_unref(array);
+        return nullptr;
+    }
+    if (!array) return nullptr;
+    gsize length = 0;
+    void* data = jsc_value_typed_array_get_data(array, &length);
+    if (data && length > 0) memfd::advise_huge_pages(data, length);
+    return array;
+}
+
+std::uint8_t* data_of(JSCValue* array, gsize& length) {
+    return static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+}
+
+// The first descriptor of a message, when it is a sealed memory file.
+int sealed_file_of(WebKitUserMessage* message) {
+    GUnixFDList* list = webkit_user_message_get_fd_list(message);
+    if (!list || g_unix_fd_list_get_length(list) < 1) return -1;
+    int fd = g_unix_fd_list_get(list, 0, nullptr);
+    if (fd >= 0 && !memfd::is_sealed(fd)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Copies a sealed file into the array at `offset`, the array first grown when the part goes past it.
+bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expected) {
+    long long size = memfd::size_of(fd);
+    if (size < 0) return false;
+    gsize end = gsize(offset) + gsize(size);
+    gsize length = 0;
+    if (!call.array) {
+        call.array = new_array(context, std::max<gsize>(expected, end));
+        if (!call.array) return false;
+    }
+    data_of(call.array, length);
+    if (end > length) {
+        // The answer is longer than announced: it moves into a larger array.
+        JSCValue* larger = new_array(context, std::max<gsize>(end, length * 2));
+        if (!larger) return false;
+        gsize larger_length = 0;
+        std::memcpy(data_of(larger, larger_length), data_of(call.array, length), length);
+        g_object_unref(call.array);
+        call.array = larger;
+    }
+    std::uint8_t* data = data_of(call.array, length);
+    return memfd::read_at(fd, data + offset, gsize(size), 0) == size;
+}
+
+// Answers a call in its page: done(text, buffer); a null text tells the page that the call never
+// reached the host, so it may go another way.
+void finish(guint64 id, const char* text, JSCValue* buffer) {
+    auto it = g_calls.find(id);
+    if (it == g_calls.end()) return;
+    Call call = it->second;
+    g_calls.erase(it);
+    JSCContext* context = jsc_value_get_context(call.done);
+    JSCValue* text_value = text ? jsc_value_new_string(context, text) : jsc_value_new_null(context);
+    JSCValue* buffer_value = buffer ? JSC_VALUE(g_object_ref(buffer)) : jsc_value_new_undefined(context);
+    JSCValue* result =
+        jsc_value_function_call(call.done, JSC_TYPE_VALUE, text_value, JSC_TYPE_VALUE, buffer_value, G_TYPE_NONE);
+    if (result) g_object_unref(result);
+    jsc_context_clear_exception(context);
+    g_object_unref(text_value);
+    g_object_unref(buffer_value);
+    release(call);
+}
+
+void fail(guint64 id, const char* text) {
+    std::string json = std::string(R"({"kind":"error","value":")") + text + "\"}";
+    finish(id, json.c_str(), nullptr);
+}
+
+// The answer's ArrayBuffer of exactly `size` bytes.
+JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
+    gsize length = 0;
+    if (!call.array) call.array = new_array(context, 0);
+    if (!call.array) return nullptr;
+    data_of(call.array, length);
+    if (length != size) {
+        // A shorter answer than announced: what was made before its maker stopped.
+        if (size > length) return nullptr;
+        JSCValue* exact = new_array(context, size);
+        if (!exact) return nullptr;
+        gsize exact_length = 0;
+        std::memcpy(data_of(exact, exact_length), data_of(call.array, length), size);
+        g_object_unref(call.array);
+        call.array = exact;
+    }
+    return jsc_value_typed_array_get_buffer(call.array);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    auto id = guint64(GPOINTER_TO_SIZE(data));
+    GError* error = nullptr;
+    WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    auto it = g_calls.find(id);
+    if (it == g_calls.end()) {
+        // The page that made the call has gone.
+        if (reply) g_object_unref(reply);
+        if (error) g_error_free(error);
+        return;
+    }
+    if (!reply) {
+        bool unheard = g_error_matches(error, WEBKIT_USER_MESSAGE_ERROR, WEBKIT_USER_MESSAGE_UNHANDLED_MESSAGE);
+        g_error_free(error);
+        if (unheard) finish(id, nullptr, nullptr);
+        else fail(id, "the call's answer was lost");
+        return;
+    }
+    GVariant* params = webkit_user_message_get_parameters(reply);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE(pipe::kAnswerType))) {
+        g_object_unref(reply);
+        fail(id, "the call's answer was not understood");
+        return;
+    }
+    const char* text = nullptr;
+    guint8 how = 0;
+    guint64 size = 0;
+    g_variant_get(params, "(&syt)", &text, &how, &size);
+    Call& call = it->second;
+    JSCContext* context = jsc_value_get_context(call.done);
+    if (how == pipe::kText) {
+        finish(id, text, nullptr);
+    } else if (how == pipe::kFile) {
+        int fd = sealed_file_of(reply);
+        bool placed = fd >= 0 && memfd::size_of(fd) == (long long)size &&
+                      (size == 0 || place(call, context, fd, 0, size));
+        if (fd >= 0) close(fd);
+        JSCValue* buffer = placed ? answer_buffer(call, context, gsize(size)) : nullptr;
+        if (buffer) {
+            finish(id, text, buffer);
+            g_object_unref(buffer);
+        } else {
+            fail(id, "the raw answer could not be taken");
+        }
+    } else {
+        JSCValue* buffer = call.broken ? nullptr : answer_buffer(call, context, gsize(size));
+        if (buffer) {
+            finish(id, text, buffer);
+            g_object_unref(buffer);
+        } else {
+            fail(id, "the raw answer could not be taken");
+        }
+    }
+    g_object_unref(reply);
+}
+
+// __ombrix_pipe__.invoke(key, command, jsonText, bytes, headersText, done)
+JSCValue* pipe_invoke(GPtrArray* args, gpointer data) {
+    auto page_id = guint64(GPOINTER_TO_SIZE(data));
+    JSCContext* context = jsc_context_get_current();
+    if (args->len != 6 || !jsc_value_is_function(JSC_VALUE(args->pdata[5]))) return jsc_value_new_undefined(context);
+    auto arg = [&](guint i) { return JSC_VALUE(args->pdata[i]); };
+
+    guint64 id = g_next_call++;
+    g_calls[id] = Call{page_id, JSC_VALUE(g_object_ref(arg(5)))};
+
+    // Only the top frame of the app origin, in its current document, with the key.
+    WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
+    const char* uri = page ? webkit_web_page_get_uri(page) : nullptr;
+    auto app_context = g_app_contexts.find(page_id);
+    bool allowed = uri && std::string_view(uri).starts_with(kAppOrigin) && app_context != g_app_contexts.end() &&
+                   app_context->second == context && jsc_value_is_string(arg(0));
+    if (allowed) {
+        char* key = jsc_value_to_string(arg(0));
+        allowed = same_key(key, g_key);
+        g_free(key);
+    }
+    if (!allowed || !jsc_value_is_string(arg(1))) {
+        fail(id, "the call was refused");
+        return jsc_value_new_undefined(context);
+    }
+
+    bool raw = jsc_value_is_typed_array(arg(3));
+    GUnixFDList* fds = nullptr;
+    if (raw) {
+        gsize length = 0;
+        void* bytes = jsc_value_typed_array_get_data(arg(3), &length);
+        int fd = memfd::sealed_copy(bytes, jsc_value_typed_array_get_size(arg(3)), "ombrix-body");
+        if (fd < 0) {
+            fail(id, "the body could not be sent");
+            return jsc_value_new_undefined(context);
+        }
+        fds = g_unix_fd_list_new_from_array(&fd, 1);
+    }
+    char* command = jsc_value_to_string(arg(1));
+    char* json = jsc_value_is_string(arg(2)) ? jsc_value_to_string(arg(2)) : g_strdup("");
+    char* headers = jsc_value_is_string(arg(4)) ? jsc_value_to_string(arg(4)) : g_strdup("{}");
+    GVariant* params = g_variant_new(pipe::kInvokeType, id, g_key.c_str(), command, json, gboolean(raw), headers);
+    g_free(command);
+    g_free(json);
+    g_free(headers);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pipe::kInvoke, params, fds);
+    if (fds) g_object_unref(fds);
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, GSIZE_TO_POINTER(gsize(id)));
+    return jsc_value_new_undefined(context);
+}
+
+// A part of a raw answer, before the answer itself.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (std::string_view(webkit_user_message_get_name(message)) != pipe::kPart) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(pipe::kPartType))) {
+        guint64 id = 0, offset = 0, expected = 0;
+        g_variant_get(params, pipe::kPartType, &id, &offset, &expected);
+        auto it = g_calls.find(id);
+        if (it != g_calls.end() && it->second.page == webkit_web_page_get_id(page) && !it->second.broken) {
+            int fd = sealed_file_of(message);
+            Call& call = it->second;
+            if (fd < 0 || !place(call, jsc_value_get_context(call.done), fd, offset, expected)) call.broken = true;
+            if (fd >= 0) close(fd);
+        }
+    }
+    webkit_user_message_send_reply(message, webkit_user_message_new(pipe::kPart, nullptr));
+    return TRUE;
+}
+
+
+// The page's document goes: its calls are answered nowhere, and its context is served no more.
+void forget_document(guint64 page_id) {
+    for (auto it = g_calls.begin(); it != g_calls.end();) {
+        if (it->second.page == page_id) {
+            release(it->second);
+            it = g_calls.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (auto it = g_app_contexts.find(page_id); it != g_app_contexts.end()) {
+        g_object_unref(it->second);
+        g_app_contexts.erase(it);
+    }
+}
+
+void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+    if (!webkit_frame_is_main_frame(frame)) return;
+    guint64 page_id = webkit_web_page_get_id(page);
+    forget_document(page_id);
+    if (!is_app_top_frame(frame)) return;
+    JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
+    g_app_contexts[page_id] = JSC_CONTEXT(g_object_ref(context));
+    JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* invoke = jsc_value_new_function_variadic(context, "invoke", G_CALLBACK(pipe_invoke),
+                                                       GSIZE_TO_POINTER(gsize(page_id)), nullptr, JSC_TYPE_VALUE);
+    jsc_value_object_define_property_data(object, "invoke", JSCValuePropertyFlags(0), invoke);
+    JSCValue* global = jsc_context_get_global_object(context);
+    jsc_value_object_define_property_data(global, kGlobal, JSCValuePropertyFlags(0), object);
+    g_object_unref(global);
+    g_object_unref(invoke);
+    g_object_unref(object);
+    g_object_unref(context);
+}
+
+void on_page_gone(gpointer data, GObject*) { forget_document(guint64(GPOINTER_TO_SIZE(data))); }
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
+    g_object_weak_ref(G_OBJECT(page), on_page_gone, GSIZE_TO_POINTER(gsize(webkit_web_page_get_id(page))));
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT __attribute__((visibility("default"))) void
+webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension, const GVariant* data) {
+    auto* value = const_cast<GVariant*>(data);
+    // Without the key nothing is offered: the page keeps its other ways to the host.
+    if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) return;
+    g_key = g_variant_get_string(value, nullptr);
+    if (g_key.empty()) return;
+    g_extension = extension;
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
+                     nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
+}

@@ -1,0 +1,104 @@
+#pragma once
+// Sealed memory files: how raw bytes cross between the host and its web processes. The sender fills a
+// memory file, seals it against any change, and passes its descriptor; the receiver copies the bytes
+// into memory of its own. Header-only, so that the web process extension needs nothing else.
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ombrix::framework::memfd {
+
+inline constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+// A new, empty memory file that can be sealed; -1 on failure.
+inline int create(const char* name) { return ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING); }
+
+inline bool write_all(int fd, const void* data, std::size_t size) {
+    auto* at = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, at, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+inline bool seal(int fd) { return ::fcntl(fd, F_ADD_SEALS, kSeals) == 0; }
+
+// True for a memory file that can no longer change: no write, no shrinking, no growth.
+inline bool is_sealed(int fd) {
+    int seals = ::fcntl(fd, F_GET_SEALS);
+    return seals >= 0 && (seals & kSeals) == kSeals;
+}
+
+// The size of a file; -1 on failure.
+inline long long size_of(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return -1;
+    return info.st_size;
+}
+
+// Reads `size` bytes from `offset`; answers how many were read, short only at the file's end, or -1.
+inline long long read_at(int fd, void* out, std::size_t size, off_t offset) {
+    auto* at = static_cast<std::uint8_t*>(out);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, at + done, size - done, offset + off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += std::size_t(n);
+    }
+    return (long long)done;
+}
+
+// Gives a memory file its pages at once: far cheaper than taking them one by one as a write goes
+// (measured: 64 MiB in 15 ms, and the write then 20 ms, where the write alone took 190 ms).
+// The file's size is left as it is: the writes set it.
+inline void allocate(int fd, std::size_t size) {
+    if (size > 0) (void)::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size));
+}
+
+// A sealed memory file holding a copy of the bytes; -1 on failure.
+inline int sealed_copy(const void* data, std::size_t size, const char* name) {
+    int fd = create(name);
+    if (fd < 0) return -1;
+    allocate(fd, size);
+    if (!write_all(fd, data, size) || !seal(fd)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The whole content of a file, or none when it cannot be read.
+inline bool read_whole(int fd, std::vector<std::uint8_t>& out) {
+    long long size = size_of(fd);
+    if (size < 0) return false;
+    out.resize(std::size_t(size));
+    long long n = read_at(fd, out.data(), out.size(), 0);
+    if (n < 0) return false;
+    out.resize(std::size_t(n));
+    return true;
+}
+
+// Asks for huge pages over the whole 2 MiB pages inside a fresh buffer, before it is first written:
+// filling fresh memory costs mostly its page faults, and a huge page takes one fault for 512.
+inline void advise_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+}  // namespace ombrix::framework::memfd
