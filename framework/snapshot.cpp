@@ -2,7 +2,8 @@
 
 #include <cairo.h>
 
-#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "framework/native.hpp"
 
@@ -18,8 +19,31 @@ struct PendingSnapshot {
     SnapshotDone done;
 };
 
-Result<WebViewSnapshot> copy_surface(cairo_surface_t* surface) {
+// Owns one reference to the engine's picture. The engine's objects behind it are the main thread's, so
+// the reference is given up there: the last holder on another thread posts it over. Only when the loop
+// has ended and drops the posted work is it given up where that happens.
+struct HeldSurface {
+    explicit HeldSurface(cairo_surface_t* surface) : surface(surface) {}
+    HeldSurface(HeldSurface&& other) noexcept : surface(std::exchange(other.surface, nullptr)) {}
+    HeldSurface& operator=(HeldSurface&&) = delete;
+    ~HeldSurface() {
+        if (surface) cairo_surface_destroy(surface);
+    }
+    cairo_surface_t* surface;
+};
+
+std::shared_ptr<const void> hold_on_main(cairo_surface_t* surface) {
+    return std::shared_ptr<const void>(new HeldSurface(surface), [](const void* p) {
+        std::unique_ptr<HeldSurface> held(static_cast<HeldSurface*>(const_cast<void*>(p)));
+        if (on_main_thread()) return;
+        post_to_main([held = std::move(*held)] {});
+    });
+}
+
+// Takes over the caller's reference to the surface.
+Result<WebViewSnapshot> hold_surface(cairo_surface_t* surface) {
     WebViewSnapshot snapshot;
+    snapshot.owner = hold_on_main(surface);
     if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return fail("the picture is not an image");
     cairo_surface_flush(surface);
     auto format = cairo_image_surface_get_format(surface);
@@ -30,12 +54,12 @@ Result<WebViewSnapshot> copy_surface(cairo_surface_t* surface) {
     int stride = cairo_image_surface_get_stride(surface);
     snapshot.opaque = format == CAIRO_FORMAT_RGB24;
     if (width <= 0 || height <= 0) return snapshot;
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if (!data || stride < width * 4) return fail("the picture has no pixels");
     snapshot.width = std::uint32_t(width);
     snapshot.height = std::uint32_t(height);
     snapshot.stride = std::uint32_t(stride);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    snapshot.bytes.resize(std::size_t(stride) * std::size_t(height));
-    std::memcpy(snapshot.bytes.data(), data, snapshot.bytes.size());
+    snapshot.data = data;
     return snapshot;
 }
 
@@ -49,12 +73,17 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
         pending->done(fail(std::move(text)));
         return;
     }
-    auto copied = copy_surface(surface);
-    cairo_surface_destroy(surface);
-    pending->done(std::move(copied));
+    pending->done(hold_surface(surface));
 }
 
 }  // namespace
+
+WebViewSnapshot snapshot_of_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool opaque,
+                                  std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    const std::uint8_t* data = owned->data();
+    return {width, height, stride, opaque, data, std::move(owned)};
+}
 
 bool post_to_window_loop(const std::shared_ptr<WindowHandle>& handle, std::move_only_function<void()> fn) {
     auto window = window_of(handle);

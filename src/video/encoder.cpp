@@ -27,6 +27,8 @@ namespace ombrix::video {
 
 namespace {
 
+using Image = capture::CapturedImage;
+
 constexpr std::string_view kCouldntStart = "Couldn't start the video encoder: {}";
 constexpr std::string_view kCouldntEncode = "Couldn't encode a video frame: {}";
 constexpr std::string_view kCouldntFinish = "Couldn't finish the video: {}";
@@ -76,7 +78,7 @@ std::vector<Taps> triangle_taps(std::uint32_t source, std::uint32_t target) {
     return taps;
 }
 
-Frame resize_triangle(const Frame& frame, VideoSize size) {
+Image resize_triangle(const Image& frame, VideoSize size) {
     const std::uint32_t w = frame.width, h = frame.height;
     // Vertical pass: w × H, channels kept as unrounded floats.
     std::vector<float> middle(std::size_t(w) * size.height * 4);
@@ -94,7 +96,7 @@ Frame resize_triangle(const Frame& frame, VideoSize size) {
         }
     }
     // Horizontal pass: W × H, clamped and rounded (halves away from zero).
-    Frame fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+    Image fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
     auto columns = triangle_taps(w, size.width);
     for (std::uint32_t y = 0; y < size.height; ++y) {
         const float* row = middle.data() + std::size_t(y) * w * 4;
@@ -210,7 +212,7 @@ public:
     }
 
     // Encodes frame n, which has exactly the video size.
-    Status write(const Frame& frame, std::uint64_t n) {
+    Status write(const Image& frame, std::uint64_t n) {
         TRY_STATUS(check(av_frame_make_writable(m_frame)));
         const std::uint8_t* source[1] = {frame.pixels.data()};
         const int stride[1] = {int(frame.width) * 4};
@@ -307,7 +309,7 @@ std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps) {
     return (std::int64_t(n) * 10'000'000 + 10'000'000) / std::int64_t(fps) - frame_time(n, fps);
 }
 
-Frame fit_frame(Frame frame, VideoSize size) {
+Image fit_frame(Image frame, VideoSize size) {
     if (frame.width == size.width && frame.height == size.height) return frame;
     if (frame.width == 0 || frame.height == 0)
         return {size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
@@ -321,17 +323,22 @@ Status encode_video(EncoderInput input) {
     std::optional<Mp4Writer> writer;
     VideoSize size;
     std::uint64_t n = 0;
+    // The pixels of the frame before, whose memory the next cut-out reuses.
+    std::vector<std::uint8_t> spare;
     while (auto frame = input.frames.receive()) {
         if (!writer) {
-            size = video_size(frame->width, frame->height);
+            size = video_size(frame->width(), frame->height());
             auto file = create_output_file(input);
             if (!file) return fail(fmt::format(kCouldntStart, file.error()));
             writer.emplace();
             if (auto started = writer->start(std::move(*file), size, input.fps); !started)
                 return fail(fmt::format(kCouldntStart, started.error()));
         }
-        Frame fitted = fit_frame(std::move(*frame), size);
+        Image image = frame->take_image(std::move(spare));
+        frame.reset();
+        Image fitted = fit_frame(std::move(image), size);
         if (auto written = writer->write(fitted, n); !written) return fail(fmt::format(kCouldntEncode, written.error()));
+        spare = std::move(fitted.pixels);
         ++n;
     }
     // The channel is closed: the export has asked to finish or to cancel.

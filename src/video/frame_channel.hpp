@@ -11,12 +11,41 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/capture/capture.hpp"
 
 namespace ombrix::video {
 
-using Frame = capture::CapturedImage;
+// One frame of an export, as the capture answered it: pixels that are ready, or the engine's picture
+// with the area to cut out of it. The cut-out of a picture is made by whoever takes the pixels, the
+// encoder thread, so that the command that captured the frame answers as soon as it is queued.
+class Frame {
+public:
+    Frame() = default;
+    Frame(capture::CapturedImage image) : m_image(std::move(image)) {}
+    Frame(capture::CapturedPicture picture)
+        : m_image{picture.area.width, picture.area.height, {}},
+          m_picture(std::make_unique<capture::CapturedPicture>(std::move(picture))) {}
+
+    std::uint32_t width() const { return m_image.width; }
+    std::uint32_t height() const { return m_image.height; }
+
+    // The straight RGBA pixels, moved out of the frame, which is left empty. A cut-out reuses `storage`
+    // when it has room; the engine's picture is let go of once the cut-out is made.
+    capture::CapturedImage take_image(std::vector<std::uint8_t> storage = {}) {
+        if (auto picture = std::move(m_picture)) {
+            m_image = {};
+            return picture->image(std::move(storage));
+        }
+        return std::exchange(m_image, {});
+    }
+
+private:
+    // The pixels when they are ready; only the size while `m_picture` holds the frame.
+    capture::CapturedImage m_image;
+    std::unique_ptr<capture::CapturedPicture> m_picture;
+};
 
 namespace detail {
 struct FrameQueue {

@@ -287,9 +287,10 @@ boost::asio::awaitable<Status> hand_over_frame(VideoExports& exports, std::strin
 boost::asio::awaitable<Status> add_video_frame(VideoExports& exports, std::shared_ptr<framework::WindowHandle> window,
                                                capture::CaptureRect rect, capture::CaptureOptions options) {
     std::string label = window ? window->label() : std::string();
-    auto image = co_await capture::capture_window_rect(std::move(window), rect, std::move(options));
-    if (!image) co_return fail(std::move(image.error()));
-    co_return co_await hand_over_frame(exports, std::move(label), std::move(*image));
+    // The frame goes to the encoder as the engine delivered it; the encoder thread makes its cut-out.
+    auto picture = co_await capture::capture_window_picture(std::move(window), rect, std::move(options));
+    if (!picture) co_return fail(std::move(picture.error()));
+    co_return co_await hand_over_frame(exports, std::move(label), std::move(*picture));
 }
 
 }  // namespace ombrix::video

@@ -107,13 +107,13 @@ TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGon
     std::thread late([&, s = sender] () mutable { third = s.send(solid(1, 1, {3, 0, 0})); });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(third.load());
-    EXPECT_EQ(receiver.receive()->pixels[0], 1);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 1);
     late.join();
     EXPECT_TRUE(third.load());
     // Closing: the queued frames still come, then the end.
     sender.reset();
-    EXPECT_EQ(receiver.receive()->pixels[0], 2);
-    EXPECT_EQ(receiver.receive()->pixels[0], 3);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 2);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 3);
     EXPECT_FALSE(receiver.receive());
 
     auto [other, gone] = frame_channel(2);
