@@ -19,31 +19,16 @@ struct PendingSnapshot {
     SnapshotDone done;
 };
 
-// Owns one reference to the engine's picture. The engine's objects behind it are the main thread's, so
-// the reference is given up there: the last holder on another thread posts it over. Only when the loop
-// has ended and drops the posted work is it given up where that happens.
-struct HeldSurface {
-    explicit HeldSurface(cairo_surface_t* surface) : surface(surface) {}
-    HeldSurface(HeldSurface&& other) noexcept : surface(std::exchange(other.surface, nullptr)) {}
-    HeldSurface& operator=(HeldSurface&&) = delete;
-    ~HeldSurface() {
-        if (surface) cairo_surface_destroy(surface);
-    }
-    cairo_surface_t* surface;
-};
-
-std::shared_ptr<const void> hold_on_main(cairo_surface_t* surface) {
-    return std::shared_ptr<const void>(new HeldSurface(surface), [](const void* p) {
-        std::unique_ptr<HeldSurface> held(static_cast<HeldSurface*>(const_cast<void*>(p)));
-        if (on_main_thread()) return;
-        post_to_main([held = std::move(*held)] {});
-    });
-}
-
-// Takes over the caller's reference to the surface.
+// Takes over the caller's reference to the surface. The engine's picture is an image surface over
+// memory shared with the web process; cairo counts its references atomically and the engine's own hold
+// on that memory is counted thread-safely too, so the last holder may give it up on any thread. That
+// keeps the unmapping (about a millisecond for a large window) off the main thread, which runs the
+// next capture.
 Result<WebViewSnapshot> hold_surface(cairo_surface_t* surface) {
     WebViewSnapshot snapshot;
-    snapshot.owner = hold_on_main(surface);
+    snapshot.owner = std::shared_ptr<const void>(surface, [](const void* p) {
+        cairo_surface_destroy(static_cast<cairo_surface_t*>(const_cast<void*>(p)));
+    });
     if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return fail("the picture is not an image");
     cairo_surface_flush(surface);
     auto format = cairo_image_surface_get_format(surface);

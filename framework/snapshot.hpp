@@ -15,9 +15,8 @@ namespace ombrix::framework {
 // The pixels the web engine rendered, as it hands them over: 32-bit words in native byte order holding
 // alpha, red, green and blue from the high byte down, colours premultiplied by alpha, rows `stride`
 // bytes apart from `data` on. `opaque` pictures carry no alpha (their alpha byte is undefined).
-// The pixels are not copied: they stay alive, unchanged, while any copy of the snapshot holds `owner`,
-// and the engine's picture is given back on the main thread after the last one is gone, whichever
-// thread that is on. Any thread may read them.
+// The pixels are not copied: they stay alive, unchanged, while any copy of the snapshot holds `owner`.
+// Any thread may read them and drop the last copy.
 struct WebViewSnapshot {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -1,5 +1,8 @@
 #include "src/capture/capture.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -119,6 +122,22 @@ void opaque_row(const std::uint32_t* words, std::uint32_t count, std::uint8_t* o
     }
 }
 
+// The engine's picture is shared memory that this process has not touched yet. Mapping its pages in
+// one call costs far less than taking one page fault after the other while reading. Only a hint: a
+// failure leaves the faults to do the work.
+void map_for_reading(const std::uint8_t* begin, std::size_t length) {
+#ifdef MADV_POPULATE_READ
+    if (length == 0) return;
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    auto first = std::uintptr_t(begin) & ~(page - 1);
+    auto end = std::uintptr_t(begin) + length;
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+#else
+    (void)begin;
+    (void)length;
+#endif
+}
+
 bool row_is_opaque(const std::uint32_t* words, std::uint32_t count) {
     std::uint32_t all = 0xffffffffu;
     for (std::uint32_t i = 0; i < count; ++i) all &= words[i];
@@ -129,6 +148,7 @@ bool row_is_opaque(const std::uint32_t* words, std::uint32_t count) {
 
 CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area,
                       std::vector<std::uint8_t> storage) {
+    map_for_reading(picture.data + std::size_t(area.y) * picture.stride, std::size_t(area.height) * picture.stride);
     CapturedImage image{area.width, area.height, std::move(storage)};
     // Every byte is written below, so the bytes that resize adds need no clearing of their own.
     image.pixels.resize(std::size_t(area.width) * area.height * 4);

@@ -38,6 +38,7 @@ constexpr std::string_view kNoEncoder = "the H.264 encoder libx264 is missing";
 // Time stamps count 100-nanosecond units, as the exported files store them.
 constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr int kIoBufferSize = 256 * 1024;
+constexpr int kEncoderThreads = 4;
 
 std::string ffmpeg_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -179,6 +180,9 @@ public:
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "profile", "high", 0)));
         // Exports are captured live and paced by the encoder, so speed goes before size.
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "preset", "superfast", 0)));
+        // A few threads keep up with any capture rate; x264's own choice (one and a half per core) wakes
+        // so many for every frame that they crowd out the web engine, whose pictures pace the export.
+        m_codec->thread_count = kEncoderThreads;
         TRY_STATUS(check(avcodec_open2(m_codec, encoder, nullptr)));
         AVStream* stream = avformat_new_stream(m_format, nullptr);
         if (!stream) return fail(ffmpeg_text(AVERROR(ENOMEM)));

@@ -82,6 +82,21 @@ public:
         return true;
     }
 
+    enum class Offer { Queued, Full, Gone };
+    // Queues the frame only when that needs no wait. Full leaves the frame with the caller; Gone drops it.
+    Offer try_send(Frame& frame) {
+        if (!m_queue) return Offer::Gone;
+        std::lock_guard lock(m_queue->mutex);
+        if (m_queue->receiver_gone) {
+            frame = Frame();
+            return Offer::Gone;
+        }
+        if (m_queue->frames.size() >= m_queue->capacity) return Offer::Full;
+        m_queue->frames.push_back(std::move(frame));
+        m_queue->changed.notify_all();
+        return Offer::Queued;
+    }
+
     // Gives up this sending end; the last one closes the channel.
     void reset() {
         auto queue = std::move(m_queue);

@@ -271,12 +271,25 @@ boost::asio::awaitable<Status> hand_over_frame(VideoExports& exports, std::strin
     auto sender = Access::sender(exports, label);
     if (!sender) co_return fail(std::string(kNoVideo));
     // The extra sending end is given up as soon as the send returns, so that a finish waiting for the
-    // channel to close is not held up.
-    auto sent = co_await runtime::blocking([&sender, &frame] {
-        bool queued = sender->send(std::move(frame));
+    // channel to close is not held up. A frame that fits at once is queued right here; only a send that
+    // has to wait for the encoder goes to the blocking pool, so that no worker ever waits.
+    Result<bool> sent = false;
+    switch (sender->try_send(frame)) {
+    case FrameSender::Offer::Queued:
+        sent = true;
         sender->reset();
-        return queued;
-    });
+        break;
+    case FrameSender::Offer::Gone:
+        sender->reset();
+        break;
+    case FrameSender::Offer::Full:
+        sent = co_await runtime::blocking([&sender, &frame] {
+            bool queued = sender->send(std::move(frame));
+            sender->reset();
+            return queued;
+        });
+        break;
+    }
     if (!sent) co_return fail(std::move(sent.error()));
     if (*sent) co_return Status{};
     auto stopped = co_await stop_video_export(exports, label, false);
