@@ -123,8 +123,8 @@ void opaque_row(const std::uint32_t* words, std::uint32_t count, std::uint8_t* o
 }
 
 // The engine's picture is shared memory that this process has not touched yet. Mapping its pages in
-// one call costs far less than taking one page fault after the other while reading. Only a hint: a
-// failure leaves the faults to do the work.
+// one call costs far less than taking one page fault after the other while reading (several
+// milliseconds for a large window). Only a hint: a failure leaves the faults to do the work.
 void map_for_reading(const std::uint8_t* begin, std::size_t length) {
 #ifdef MADV_POPULATE_READ
     if (length == 0) return;
@@ -146,33 +146,39 @@ bool row_is_opaque(const std::uint32_t* words, std::uint32_t count) {
 
 }  // namespace
 
+void prepare_reading(const framework::WebViewSnapshot& picture, const PixelArea& area) {
+    map_for_reading(picture.data + std::size_t(area.y) * picture.stride, std::size_t(area.height) * picture.stride);
+}
+
+void straight_row(const framework::WebViewSnapshot& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                  std::uint8_t* out) {
+    const auto* words = reinterpret_cast<const std::uint32_t*>(picture.data + std::size_t(y) * picture.stride) + x;
+    if (picture.opaque || row_is_opaque(words, width)) {
+        opaque_row(words, width, out);
+        return;
+    }
+    const StraightTable& straight = straight_table();
+    for (std::uint32_t column = 0; column < width; ++column) {
+        std::uint32_t word = words[column];
+        std::uint32_t a = word >> 24;
+        const auto& to_straight = straight[a];
+        std::uint8_t* pixel = out + std::size_t(column) * 4;
+        pixel[0] = to_straight[(word >> 16) & 0xff];
+        pixel[1] = to_straight[(word >> 8) & 0xff];
+        pixel[2] = to_straight[word & 0xff];
+        pixel[3] = std::uint8_t(a);
+    }
+}
+
 CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area,
                       std::vector<std::uint8_t> storage) {
-    map_for_reading(picture.data + std::size_t(area.y) * picture.stride, std::size_t(area.height) * picture.stride);
+    prepare_reading(picture, area);
     CapturedImage image{area.width, area.height, std::move(storage)};
     // Every byte is written below, so the bytes that resize adds need no clearing of their own.
     image.pixels.resize(std::size_t(area.width) * area.height * 4);
-    std::uint8_t* out = image.pixels.data();
     const std::size_t row_bytes = std::size_t(area.width) * 4;
-    for (std::uint32_t row = 0; row < area.height; ++row, out += row_bytes) {
-        const auto* words =
-            reinterpret_cast<const std::uint32_t*>(picture.data + std::size_t(area.y + row) * picture.stride) + area.x;
-        if (picture.opaque || row_is_opaque(words, area.width)) {
-            opaque_row(words, area.width, out);
-            continue;
-        }
-        const StraightTable& straight = straight_table();
-        for (std::uint32_t column = 0; column < area.width; ++column) {
-            std::uint32_t word = words[column];
-            std::uint32_t a = word >> 24;
-            const auto& to_straight = straight[a];
-            std::uint8_t* pixel = out + std::size_t(column) * 4;
-            pixel[0] = to_straight[(word >> 16) & 0xff];
-            pixel[1] = to_straight[(word >> 8) & 0xff];
-            pixel[2] = to_straight[word & 0xff];
-            pixel[3] = std::uint8_t(a);
-        }
-    }
+    for (std::uint32_t row = 0; row < area.height; ++row)
+        straight_row(picture, area.x, area.y + row, area.width, image.pixels.data() + row * row_bytes);
     return image;
 }
 

@@ -63,6 +63,13 @@ Result<PixelArea> pixel_area(std::uint32_t width, std::uint32_t height, const Ca
 CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area,
                       std::vector<std::uint8_t> storage = {});
 
+// One row of the engine's picture, `width` pixels from (x, y) on, as straight R, G, B, A bytes: the
+// cut-out's conversion, for callers that convert the picture further row by row. prepare_reading
+// first, once for the area, makes the reading faster.
+void prepare_reading(const framework::WebViewSnapshot& picture, const PixelArea& area);
+void straight_row(const framework::WebViewSnapshot& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                  std::uint8_t* out);
+
 // A capture as the engine delivered it, with the area of it that the rectangle covers. The cut-out is
 // made when the pixels are needed, on the thread that needs them; until then the engine's picture is
 // held as it is.

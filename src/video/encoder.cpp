@@ -18,10 +18,10 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "base/os_error.hpp"
+#include "src/video/yuv.hpp"
 
 namespace ombrix::video {
 
@@ -153,7 +153,6 @@ public:
             avformat_free_context(m_format);
         }
         avcodec_free_context(&m_codec);
-        sws_freeContext(m_scale);
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
     }
@@ -175,6 +174,11 @@ public:
         m_codec->framerate = AVRational{int(fps), 1};
         m_codec->sample_aspect_ratio = AVRational{1, 1};
         m_codec->field_order = AV_FIELD_PROGRESSIVE;
+        // What the colour conversion writes, said in the stream so that players read it back alike.
+        m_codec->colorspace = AVCOL_SPC_SMPTE170M;
+        m_codec->color_primaries = AVCOL_PRI_SMPTE170M;
+        m_codec->color_trc = AVCOL_TRC_SMPTE170M;
+        m_codec->color_range = AVCOL_RANGE_MPEG;
         m_codec->bit_rate = video_bit_rate(size, fps);
         if (m_format->oformat->flags & AVFMT_GLOBALHEADER) m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "profile", "high", 0)));
@@ -208,19 +212,23 @@ public:
         m_frame->width = int(size.width);
         m_frame->height = int(size.height);
         TRY_STATUS(check(av_frame_get_buffer(m_frame, 0)));
-        // The frame's alpha is dropped: RGB0 reads each pixel's fourth byte as padding.
-        m_scale = sws_getContext(int(size.width), int(size.height), AV_PIX_FMT_RGB0, int(size.width), int(size.height),
-                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!m_scale) return fail("the colour converter couldn't be set up");
         return {};
     }
 
-    // Encodes frame n, which has exactly the video size.
+    // Encodes frame n, which has exactly the video size, from an image or straight from the engine's
+    // picture. The frame's alpha is dropped.
     Status write(const Image& frame, std::uint64_t n) {
         TRY_STATUS(check(av_frame_make_writable(m_frame)));
-        const std::uint8_t* source[1] = {frame.pixels.data()};
-        const int stride[1] = {int(frame.width) * 4};
-        sws_scale(m_scale, source, stride, 0, int(frame.height), m_frame->data, m_frame->linesize);
+        image_to_yuv420(frame, planes());
+        return submit(n);
+    }
+    Status write(const capture::CapturedPicture& picture, std::uint64_t n) {
+        TRY_STATUS(check(av_frame_make_writable(m_frame)));
+        picture_to_yuv420(picture, planes());
+        return submit(n);
+    }
+
+    Status submit(std::uint64_t n) {
         m_frame->pts = frame_time(n, m_fps);
         m_durations[m_frame->pts] = frame_duration(n, m_fps);
         TRY_STATUS(check(avcodec_send_frame(m_codec, m_frame)));
@@ -239,6 +247,11 @@ public:
     }
 
 private:
+    YuvPlanes planes() const {
+        return {m_frame->data[0], m_frame->linesize[0], m_frame->data[1], m_frame->linesize[1], m_frame->data[2],
+                m_frame->linesize[2]};
+    }
+
     static Status check(int code) {
         if (code < 0) return fail(ffmpeg_text(code));
         return {};
@@ -268,7 +281,6 @@ private:
     AVFormatContext* m_format = nullptr;
     AVCodecContext* m_codec = nullptr;
     AVStream* m_stream = nullptr;
-    SwsContext* m_scale = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
     std::map<std::int64_t, std::int64_t> m_durations;
@@ -327,7 +339,7 @@ Status encode_video(EncoderInput input) {
     std::optional<Mp4Writer> writer;
     VideoSize size;
     std::uint64_t n = 0;
-    // The pixels of the frame before, whose memory the next cut-out reuses.
+    // The pixels of a frame that needed fitting, whose memory the next cut-out reuses.
     std::vector<std::uint8_t> spare;
     while (auto frame = input.frames.receive()) {
         if (!writer) {
@@ -338,11 +350,18 @@ Status encode_video(EncoderInput input) {
             if (auto started = writer->start(std::move(*file), size, input.fps); !started)
                 return fail(fmt::format(kCouldntStart, started.error()));
         }
-        Image image = frame->take_image(std::move(spare));
+        Status written;
+        if (const auto* picture = frame->picture(); picture && frame->width() == size.width &&
+                                                     frame->height() == size.height) {
+            // The usual case: the engine's picture goes straight into the encoder's planes.
+            written = writer->write(*picture, n);
+        } else {
+            Image fitted = fit_frame(frame->take_image(std::move(spare)), size);
+            written = writer->write(fitted, n);
+            spare = std::move(fitted.pixels);
+        }
         frame.reset();
-        Image fitted = fit_frame(std::move(image), size);
-        if (auto written = writer->write(fitted, n); !written) return fail(fmt::format(kCouldntEncode, written.error()));
-        spare = std::move(fitted.pixels);
+        if (!written) return fail(fmt::format(kCouldntEncode, written.error()));
         ++n;
     }
     // The channel is closed: the export has asked to finish or to cancel.

@@ -26,10 +26,13 @@ public:
     Frame(capture::CapturedImage image) : m_image(std::move(image)) {}
     Frame(capture::CapturedPicture picture)
         : m_image{picture.area.width, picture.area.height, {}},
-          m_picture(std::make_unique<capture::CapturedPicture>(std::move(picture))) {}
+          m_picture(std::make_shared<const capture::CapturedPicture>(std::move(picture))) {}
 
     std::uint32_t width() const { return m_image.width; }
     std::uint32_t height() const { return m_image.height; }
+
+    // The engine's picture while the cut-out is still to be made.
+    const capture::CapturedPicture* picture() const { return m_picture.get(); }
 
     // The straight RGBA pixels, moved out of the frame, which is left empty. A cut-out reuses `storage`
     // when it has room; the engine's picture is let go of once the cut-out is made.
@@ -44,7 +47,7 @@ public:
 private:
     // The pixels when they are ready; only the size while `m_picture` holds the frame.
     capture::CapturedImage m_image;
-    std::unique_ptr<capture::CapturedPicture> m_picture;
+    std::shared_ptr<const capture::CapturedPicture> m_picture;
 };
 
 namespace detail {
