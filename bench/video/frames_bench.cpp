@@ -24,7 +24,7 @@ using namespace ombrix;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 120, kRounds = 3;
+constexpr int kFrames = 120, kRounds = 5;
 
 void spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto deadline = Clock::now() + limit;
@@ -52,9 +52,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     auto* chain = static_cast<Chain*>(data);
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
     if (!surface) chain->failed = true;
-    else cairo_surface_destroy(surface);
     --chain->left;
+    // The next picture is asked for before this one is let go of, so that unmapping it doesn't delay
+    // the chain: the engine's own pace, at its best.
     if (chain->left > 0 && !chain->failed) next_snapshot(chain);
+    if (surface) cairo_surface_destroy(surface);
 }
 
 void next_snapshot(Chain* chain) {
