@@ -113,7 +113,7 @@ const StraightTable& straight_table() {
 }
 
 // One row of opaque words: the bytes B, G, R, A of each word become R, G, B, A, with A forced to 255 (an
-// opaque picture's alpha byte is undefined). Written as plain word arithmetic so that it is vectorised.
+// opaque picture's alpha byte is undefined). Plain word arithmetic, no table and no division.
 void opaque_row(const std::uint32_t* words, std::uint32_t count, std::uint8_t* out) {
     for (std::uint32_t i = 0; i < count; ++i) {
         std::uint32_t w = words[i];
@@ -123,8 +123,9 @@ void opaque_row(const std::uint32_t* words, std::uint32_t count, std::uint8_t* o
 }
 
 // The engine's picture is shared memory that this process has not touched yet. Mapping its pages in
-// one call costs far less than taking one page fault after the other while reading (several
-// milliseconds for a large window). Only a hint: a failure leaves the faults to do the work.
+// one call costs less than taking one page fault after the other while reading (about a millisecond
+// and a half of some five for 1280 × 720 on a virtual machine). Only a hint: a failure leaves the
+// faults to do the work.
 void map_for_reading(const std::uint8_t* begin, std::size_t length) {
 #ifdef MADV_POPULATE_READ
     if (length == 0) return;

@@ -18,8 +18,8 @@
 namespace ombrix::video {
 
 // One frame of an export, as the capture answered it: pixels that are ready, or the engine's picture
-// with the area to cut out of it. The cut-out of a picture is made by whoever takes the pixels, the
-// encoder thread, so that the command that captured the frame answers as soon as it is queued.
+// with the area to cut out of it. A picture is converted on the encoder thread (cut out, or straight
+// into the encoder's planes), so that the command that captured it answers as soon as it is queued.
 class Frame {
 public:
     Frame() = default;
