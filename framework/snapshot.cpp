@@ -2,7 +2,8 @@
 
 #include <cairo.h>
 
-#include <cstring>
+#include <memory>
+#include <utility>
 
 #include "framework/native.hpp"
 
@@ -18,8 +19,16 @@ struct PendingSnapshot {
     SnapshotDone done;
 };
 
-Result<WebViewSnapshot> copy_surface(cairo_surface_t* surface) {
+// Takes over the caller's reference to the surface. The engine's picture is an image surface over
+// memory shared with the web process; cairo counts its references atomically and the engine's own hold
+// on that memory is counted thread-safely too, so the last holder may give it up on any thread. That
+// keeps the unmapping (about a millisecond for a large window) off the main thread, which runs the
+// next capture.
+Result<WebViewSnapshot> hold_surface(cairo_surface_t* surface) {
     WebViewSnapshot snapshot;
+    snapshot.owner = std::shared_ptr<const void>(surface, [](const void* p) {
+        cairo_surface_destroy(static_cast<cairo_surface_t*>(const_cast<void*>(p)));
+    });
     if (cairo_surface_get_type(surface) != CAIRO_SURFACE_TYPE_IMAGE) return fail("the picture is not an image");
     cairo_surface_flush(surface);
     auto format = cairo_image_surface_get_format(surface);
@@ -30,12 +39,12 @@ Result<WebViewSnapshot> copy_surface(cairo_surface_t* surface) {
     int stride = cairo_image_surface_get_stride(surface);
     snapshot.opaque = format == CAIRO_FORMAT_RGB24;
     if (width <= 0 || height <= 0) return snapshot;
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    if (!data || stride < width * 4) return fail("the picture has no pixels");
     snapshot.width = std::uint32_t(width);
     snapshot.height = std::uint32_t(height);
     snapshot.stride = std::uint32_t(stride);
-    const unsigned char* data = cairo_image_surface_get_data(surface);
-    snapshot.bytes.resize(std::size_t(stride) * std::size_t(height));
-    std::memcpy(snapshot.bytes.data(), data, snapshot.bytes.size());
+    snapshot.data = data;
     return snapshot;
 }
 
@@ -49,12 +58,17 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
         pending->done(fail(std::move(text)));
         return;
     }
-    auto copied = copy_surface(surface);
-    cairo_surface_destroy(surface);
-    pending->done(std::move(copied));
+    pending->done(hold_surface(surface));
 }
 
 }  // namespace
+
+WebViewSnapshot snapshot_of_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool opaque,
+                                  std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    const std::uint8_t* data = owned->data();
+    return {width, height, stride, opaque, data, std::move(owned)};
+}
 
 bool post_to_window_loop(const std::shared_ptr<WindowHandle>& handle, std::move_only_function<void()> fn) {
     auto window = window_of(handle);

@@ -12,16 +12,23 @@
 
 namespace ombrix::framework {
 
-// A copy of the pixels the web engine rendered, as it hands them over: 32-bit words in native byte
-// order holding alpha, red, green and blue from the high byte down, colours premultiplied by alpha,
-// rows `stride` bytes apart. `opaque` pictures carry no alpha (their alpha byte is undefined).
+// The pixels the web engine rendered, as it hands them over: 32-bit words in native byte order holding
+// alpha, red, green and blue from the high byte down, colours premultiplied by alpha, rows `stride`
+// bytes apart from `data` on. `opaque` pictures carry no alpha (their alpha byte is undefined).
+// The pixels are not copied: they stay alive, unchanged, while any copy of the snapshot holds `owner`.
+// Any thread may read them and drop the last copy.
 struct WebViewSnapshot {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t stride = 0;
     bool opaque = false;
-    std::vector<std::uint8_t> bytes;
+    const std::uint8_t* data = nullptr;
+    std::shared_ptr<const void> owner;
 };
+
+// A snapshot whose pixels are `bytes` (stride × height of them), which it keeps.
+WebViewSnapshot snapshot_of_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t stride, bool opaque,
+                                  std::vector<std::uint8_t> bytes);
 
 // Called once, on the main thread, with the picture or the engine's own error text.
 using SnapshotDone = std::move_only_function<void(Result<WebViewSnapshot>)>;
@@ -32,8 +39,8 @@ using SnapshotDone = std::move_only_function<void(Result<WebViewSnapshot>)>;
 bool post_to_window_loop(const std::shared_ptr<WindowHandle>& window, std::move_only_function<void()> fn);
 
 // Main thread. Takes a picture of the visible part of the window's web view, at its pixel size. The
-// main thread only copies the engine's picture. `done` is destroyed without being called when the
-// window or its web view is already gone.
+// main thread hands the engine's picture on as it is, without copying or reading its pixels. `done` is
+// destroyed without being called when the window or its web view is already gone.
 void snapshot_web_view(const std::shared_ptr<WindowHandle>& window, SnapshotDone done);
 
 // Main thread. Offers the image on the desktop clipboard in every image format the toolkit can write

@@ -1,11 +1,13 @@
-// Frames per second of the video encoder at 1920 × 1080 (frames handed over as add_video_frame does, the
-// MP4 file finished), beside the ffmpeg command line encoding the same RGBA frames from a pipe with
-// libx264 and the same settings (High profile, the export's preset, bit rate and frame rate). Both run
-// alternately in one run; the best of the rounds counts for each.
+// Frames per second of the video encoder at 1920 × 1080 (frames handed over as add_video_frame does: the
+// web engine's pictures, 32-bit words with alpha, red, green and blue from the high byte down; the MP4
+// file finished), beside the ffmpeg command line encoding the same bytes (BGRA in memory) from a pipe
+// with libx264 and the same settings (High profile, the export's preset, bit rate and frame rate). Both
+// run alternately in one run; the best of the rounds counts for each.
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -28,21 +30,23 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080, kFps = 30;
 constexpr int kDistinct = 24, kFrames = 120, kRounds = 3;
 
-// A dashboard-like picture that moves: a gradient background, a moving block and moving lines.
-capture::CapturedImage make_frame(int n) {
-    capture::CapturedImage image{kWidth, kHeight, std::vector<std::uint8_t>(std::size_t(kWidth) * kHeight * 4)};
+// A dashboard-like picture that moves: a gradient background, a moving block and moving lines, opaque
+// as a page's picture is.
+capture::CapturedPicture make_frame(int n) {
+    std::vector<std::uint8_t> bytes(std::size_t(kWidth) * kHeight * 4);
     for (std::uint32_t y = 0; y < kHeight; ++y) {
-        std::uint8_t* row = &image.pixels[std::size_t(y) * kWidth * 4];
+        std::uint8_t* row = &bytes[std::size_t(y) * kWidth * 4];
         for (std::uint32_t x = 0; x < kWidth; ++x) {
             bool block = x >= std::uint32_t(100 + n * 30) && x < std::uint32_t(500 + n * 30) && y >= 300 && y < 700;
             bool line = (x + y + std::uint32_t(n) * 7) % 97 < 2;
-            row[x * 4 + 0] = block ? 220 : line ? 20 : std::uint8_t(x / 8);
-            row[x * 4 + 1] = block ? 60 : line ? 20 : std::uint8_t(y / 5);
-            row[x * 4 + 2] = block ? 40 : line ? 20 : std::uint8_t((x + y) / 12);
-            row[x * 4 + 3] = 255;
+            std::uint32_t r = block ? 220 : line ? 20 : x / 8;
+            std::uint32_t g = block ? 60 : line ? 20 : (y / 5) & 0xff;
+            std::uint32_t b = block ? 40 : line ? 20 : ((x + y) / 12) & 0xff;
+            std::uint32_t word = 0xff000000u | r << 16 | g << 8 | b;
+            std::memcpy(row + x * 4, &word, 4);
         }
     }
-    return image;
+    return {framework::snapshot_of_bytes(kWidth, kHeight, kWidth * 4, false, std::move(bytes)), {0, 0, kWidth, kHeight}};
 }
 
 template <class T>
@@ -53,7 +57,7 @@ T run_task(runtime::Runtime& runtime, boost::asio::awaitable<T> task) {
     return future.get();
 }
 
-double ours(runtime::Runtime& runtime, const std::vector<capture::CapturedImage>& frames, const std::string& path) {
+double ours(runtime::Runtime& runtime, const std::vector<capture::CapturedPicture>& frames, const std::string& path) {
     video::VideoExports exports;
     auto started = Clock::now();
     auto path_answer = run_task(runtime, video::start_video(exports, "main", path, kFps));
@@ -67,16 +71,17 @@ double ours(runtime::Runtime& runtime, const std::vector<capture::CapturedImage>
     return kFrames / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-double command_line(const std::vector<capture::CapturedImage>& frames, const std::string& path) {
-    auto command = fmt::format("ffmpeg -v error -y -f rawvideo -pix_fmt rgb0 -s {}x{} -r {} -i - -c:v libx264 "
+double command_line(const std::vector<capture::CapturedPicture>& frames, const std::string& path) {
+    auto command = fmt::format("ffmpeg -v error -y -f rawvideo -pix_fmt bgr0 -s {}x{} -r {} -i - -c:v libx264 "
                                "-preset superfast -profile:v high -b:v {} -pix_fmt yuv420p -f mp4 '{}'",
                                kWidth, kHeight, kFps, video::video_bit_rate({kWidth, kHeight}, kFps), path);
     auto started = Clock::now();
     FILE* pipe = ::popen(command.c_str(), "w");
     if (!pipe) throw std::runtime_error("ffmpeg didn't start");
     for (int i = 0; i < kFrames; ++i) {
-        const auto& pixels = frames[i % kDistinct].pixels;
-        if (std::fwrite(pixels.data(), 1, pixels.size(), pipe) != pixels.size()) throw std::runtime_error("ffmpeg stopped");
+        const auto& picture = frames[i % kDistinct].picture;
+        const std::size_t size = std::size_t(picture.stride) * picture.height;
+        if (std::fwrite(picture.data, 1, size, pipe) != size) throw std::runtime_error("ffmpeg stopped");
     }
     if (::pclose(pipe) != 0) throw std::runtime_error("ffmpeg failed");
     return kFrames / std::chrono::duration<double>(Clock::now() - started).count();
@@ -85,7 +90,7 @@ double command_line(const std::vector<capture::CapturedImage>& frames, const std
 }  // namespace
 
 int main() {
-    std::vector<capture::CapturedImage> frames;
+    std::vector<capture::CapturedPicture> frames;
     for (int i = 0; i < kDistinct; ++i) frames.push_back(make_frame(i));
     runtime::Runtime runtime(runtime::Runtime::Options{.workers = 2});
     runtime.start();

@@ -1,7 +1,9 @@
 // add_video_frame from a 1280 × 720 window, called by its page one frame after the other as the
 // dashboard export does (capture, crop, hand-over to the encoder, H.264 into MP4), beside the web
-// engine's snapshot of the same web view alone (webkit_web_view_get_snapshot, one after the other, on the
-// main thread), and the page's calls of a command that answers at once. Rounds alternate in one run.
+// engine's snapshot of the same web view alone (webkit_web_view_get_snapshot of the visible region, one
+// after the other, on the main thread), and the page's calls of a command that answers at once. Rounds
+// alternate in one run. The ratio compares both on the same still page; a third figure, outside the
+// ratio, has the page draw a new picture before every frame, so that the encoder has changes to encode.
 
 #include <unistd.h>
 
@@ -24,7 +26,7 @@ using namespace ombrix;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr int kFrames = 120, kRounds = 3;
+constexpr int kFrames = 120, kRounds = 5;
 
 void spin_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(120)) {
     auto deadline = Clock::now() + limit;
@@ -52,9 +54,11 @@ void on_snapshot(GObject* source, GAsyncResult* result, gpointer data) {
     auto* chain = static_cast<Chain*>(data);
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
     if (!surface) chain->failed = true;
-    else cairo_surface_destroy(surface);
     --chain->left;
+    // The next picture is asked for before this one is let go of, so that unmapping it doesn't delay
+    // the chain: the engine's own pace, at its best.
     if (chain->left > 0 && !chain->failed) next_snapshot(chain);
+    if (surface) cairo_surface_destroy(surface);
 }
 
 void next_snapshot(Chain* chain) {
@@ -98,22 +102,29 @@ int main() {
     spin_until([&] { return !(*window)->loading() && run_js(**window, "return !!window.recordFrames;") == true; });
     auto folder = fs::temp_directory_path() / fmt::format("ombrix-frames-bench-{}", ::getpid());
     fs::create_directories(folder);
-    double best_frames = 0, best_snapshots = 0;
+    double best_frames = 0, best_snapshots = 0, best_moving = 0;
     for (int round = 0; round < kRounds; ++round) {
         double snapshots = snapshots_alone(**window);
         auto path = (folder / "frames.mp4").string();
         double frames = run_js(**window, fmt::format("return await recordFrames({}, {});", nlohmann::json(path).dump(), kFrames))
                             .get<double>();
         fs::remove(path);
+        double moving = run_js(**window, fmt::format("return await recordFrames({}, {}, true);",
+                                                     nlohmann::json(path).dump(), kFrames))
+                            .get<double>();
+        fs::remove(path);
         double trips = run_js(**window, fmt::format("return await roundTrips({});", kFrames)).get<double>();
-        std::printf("round %d: add_video_frame %.1f fps, snapshot alone %.1f fps, empty command calls %.1f a second\n",
-                    round + 1, frames, snapshots, trips);
+        std::printf("round %d: add_video_frame %.1f fps, snapshot alone %.1f fps, empty command calls %.1f a second, "
+                    "add_video_frame on a moving page %.1f fps\n",
+                    round + 1, frames, snapshots, trips, moving);
         best_frames = std::max(best_frames, frames);
         best_snapshots = std::max(best_snapshots, snapshots);
+        best_moving = std::max(best_moving, moving);
     }
     fs::remove_all(folder);
-    std::printf("best: add_video_frame %.1f fps, snapshot alone %.1f fps, ratio %.2f (%d frames of 1280x720)\n",
-                best_frames, best_snapshots, best_frames / best_snapshots, kFrames);
+    std::printf("best: add_video_frame %.1f fps, snapshot alone %.1f fps, ratio %.2f (%d frames of 1280x720); "
+                "on a moving page %.1f fps\n",
+                best_frames, best_snapshots, best_frames / best_snapshots, kFrames, best_moving);
     (*window)->close();
     runtime.stop();
     runtime.join();

@@ -1,6 +1,12 @@
 #include "src/capture/capture.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <variant>
@@ -91,32 +97,89 @@ Result<PixelArea> pixel_area(std::uint32_t width, std::uint32_t height, const Ca
     return area;
 }
 
-CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area) {
-    CapturedImage image{area.width, area.height, {}};
-    image.pixels.resize(std::size_t(area.width) * area.height * 4);
-    std::uint8_t* out = image.pixels.data();
-    for (std::uint32_t row = 0; row < area.height; ++row) {
-        const auto* words = reinterpret_cast<const std::uint32_t*>(picture.bytes.data() +
-                                                                    std::size_t(area.y + row) * picture.stride) +
-                            area.x;
-        for (std::uint32_t column = 0; column < area.width; ++column, out += 4) {
-            std::uint32_t word = words[column];
-            std::uint32_t a = picture.opaque ? 255 : word >> 24;
-            std::uint32_t r = (word >> 16) & 0xff, g = (word >> 8) & 0xff, b = word & 0xff;
-            if (a != 255 && a != 0) {
-                // Premultiplied colours back to straight ones, rounded to the nearest value.
-                r = std::min<std::uint32_t>(255, (r * 255 + a / 2) / a);
-                g = std::min<std::uint32_t>(255, (g * 255 + a / 2) / a);
-                b = std::min<std::uint32_t>(255, (b * 255 + a / 2) / a);
-            } else if (a == 0) {
-                r = g = b = 0;
-            }
-            out[0] = std::uint8_t(r);
-            out[1] = std::uint8_t(g);
-            out[2] = std::uint8_t(b);
-            out[3] = std::uint8_t(a);
-        }
+namespace {
+
+// straight[a][c]: the straight value of colour c premultiplied by alpha a, rounded to the nearest value
+// and at most 255; 0 for alpha 0.
+using StraightTable = std::array<std::array<std::uint8_t, 256>, 256>;
+const StraightTable& straight_table() {
+    static const StraightTable table = [] {
+        StraightTable t{};
+        for (std::uint32_t a = 1; a < 256; ++a)
+            for (std::uint32_t c = 0; c < 256; ++c) t[a][c] = std::uint8_t(std::min<std::uint32_t>(255, (c * 255 + a / 2) / a));
+        return t;
+    }();
+    return table;
+}
+
+// One row of opaque words: the bytes B, G, R, A of each word become R, G, B, A, with A forced to 255 (an
+// opaque picture's alpha byte is undefined). Plain word arithmetic, no table and no division.
+void opaque_row(const std::uint32_t* words, std::uint32_t count, std::uint8_t* out) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::uint32_t w = words[i];
+        std::uint32_t rgba = 0xff000000u | (w & 0x0000ff00u) | ((w >> 16) & 0xffu) | ((w & 0xffu) << 16);
+        std::memcpy(out + std::size_t(i) * 4, &rgba, 4);
     }
+}
+
+// The engine's picture is shared memory that this process has not touched yet. Mapping its pages in
+// one call costs less than taking one page fault after the other while reading (about a millisecond
+// and a half of some five for 1280 × 720 on a virtual machine). Only a hint: a failure leaves the
+// faults to do the work.
+void map_for_reading(const std::uint8_t* begin, std::size_t length) {
+#ifdef MADV_POPULATE_READ
+    if (length == 0) return;
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    auto first = std::uintptr_t(begin) & ~(page - 1);
+    auto end = std::uintptr_t(begin) + length;
+    (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+#else
+    (void)begin;
+    (void)length;
+#endif
+}
+
+bool row_is_opaque(const std::uint32_t* words, std::uint32_t count) {
+    std::uint32_t all = 0xffffffffu;
+    for (std::uint32_t i = 0; i < count; ++i) all &= words[i];
+    return (all >> 24) == 0xff;
+}
+
+}  // namespace
+
+void prepare_reading(const framework::WebViewSnapshot& picture, const PixelArea& area) {
+    map_for_reading(picture.data + std::size_t(area.y) * picture.stride, std::size_t(area.height) * picture.stride);
+}
+
+void straight_row(const framework::WebViewSnapshot& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                  std::uint8_t* out) {
+    const auto* words = reinterpret_cast<const std::uint32_t*>(picture.data + std::size_t(y) * picture.stride) + x;
+    if (picture.opaque || row_is_opaque(words, width)) {
+        opaque_row(words, width, out);
+        return;
+    }
+    const StraightTable& straight = straight_table();
+    for (std::uint32_t column = 0; column < width; ++column) {
+        std::uint32_t word = words[column];
+        std::uint32_t a = word >> 24;
+        const auto& to_straight = straight[a];
+        std::uint8_t* pixel = out + std::size_t(column) * 4;
+        pixel[0] = to_straight[(word >> 16) & 0xff];
+        pixel[1] = to_straight[(word >> 8) & 0xff];
+        pixel[2] = to_straight[word & 0xff];
+        pixel[3] = std::uint8_t(a);
+    }
+}
+
+CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area,
+                      std::vector<std::uint8_t> storage) {
+    prepare_reading(picture, area);
+    CapturedImage image{area.width, area.height, std::move(storage)};
+    // Every byte is written below, so the bytes that resize adds need no clearing of their own.
+    image.pixels.resize(std::size_t(area.width) * area.height * 4);
+    const std::size_t row_bytes = std::size_t(area.width) * 4;
+    for (std::uint32_t row = 0; row < area.height; ++row)
+        straight_row(picture, area.x, area.y + row, area.width, image.pixels.data() + row * row_bytes);
     return image;
 }
 
@@ -131,8 +194,8 @@ CaptureRequest web_view_capture_request() {
     };
 }
 
-asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<framework::WindowHandle> window,
-                                                           CaptureRect rect, CaptureOptions options) {
+asio::awaitable<Result<CapturedPicture>> capture_window_picture(std::shared_ptr<framework::WindowHandle> window,
+                                                                CaptureRect rect, CaptureOptions options) {
     using namespace asio::experimental::awaitable_operators;
     if (auto checked = check_capture_rect(rect); !checked) co_return fail(std::move(checked.error()));
     auto [sender, receiver] = runtime::reply_slot<CaptureReply>();
@@ -143,11 +206,18 @@ asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<frame
     auto reply = std::get<0>(std::move(outcome));
     if (!reply) co_return fail(std::string(kClosed));
     if (!*reply) co_return fail(std::move(reply->error()));
-    const framework::WebViewSnapshot& picture = **reply;
+    framework::WebViewSnapshot& picture = **reply;
     if (picture.width == 0 || picture.height == 0) co_return fail(std::string(kEngineEmpty));
     auto area = pixel_area(picture.width, picture.height, rect);
     if (!area) co_return fail(std::move(area.error()));
-    co_return cut_out(picture, *area);
+    co_return CapturedPicture{std::move(picture), *area};
+}
+
+asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<framework::WindowHandle> window,
+                                                           CaptureRect rect, CaptureOptions options) {
+    auto picture = co_await capture_window_picture(std::move(window), rect, std::move(options));
+    if (!picture) co_return fail(std::move(picture.error()));
+    co_return picture->image();
 }
 
 bool is_absolute_path(std::string_view path) { return !path.empty() && path.front() == '/'; }

@@ -58,8 +58,26 @@ struct PixelArea {
 Result<PixelArea> pixel_area(std::uint32_t width, std::uint32_t height, const CaptureRect& rect);
 
 // Cuts the area out of the engine's picture, turning its premultiplied native-order words into straight
-// R, G, B, A bytes. The area must lie inside the picture.
-CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area);
+// R, G, B, A bytes. The area must lie inside the picture. `storage` is reused for the pixels when it
+// has room for them.
+CapturedImage cut_out(const framework::WebViewSnapshot& picture, const PixelArea& area,
+                      std::vector<std::uint8_t> storage = {});
+
+// One row of the engine's picture, `width` pixels from (x, y) on, as straight R, G, B, A bytes: the
+// cut-out's conversion, for callers that convert the picture further row by row. prepare_reading
+// first, once for the area, makes the reading faster.
+void prepare_reading(const framework::WebViewSnapshot& picture, const PixelArea& area);
+void straight_row(const framework::WebViewSnapshot& picture, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                  std::uint8_t* out);
+
+// A capture as the engine delivered it, with the area of it that the rectangle covers. The cut-out is
+// made when the pixels are needed, on the thread that needs them; until then the engine's picture is
+// held as it is.
+struct CapturedPicture {
+    framework::WebViewSnapshot picture;
+    PixelArea area;
+    CapturedImage image(std::vector<std::uint8_t> storage = {}) const { return cut_out(picture, area, std::move(storage)); }
+};
 
 // The failure when the main thread's event loop has ended, so that no request can reach it.
 inline constexpr std::string_view kLoopEndedText = "runtime error: failed to send message to the webview";
@@ -86,6 +104,11 @@ struct CaptureOptions {
 // thread, which has to run the capture.
 boost::asio::awaitable<Result<CapturedImage>> capture_window_rect(std::shared_ptr<framework::WindowHandle> window,
                                                                   CaptureRect rect, CaptureOptions options);
+
+// The same capture, with every check and failure of capture_window_rect, answered before the cut-out
+// is made: for callers that hand the picture on to another thread.
+boost::asio::awaitable<Result<CapturedPicture>> capture_window_picture(std::shared_ptr<framework::WindowHandle> window,
+                                                                       CaptureRect rect, CaptureOptions options);
 
 // A path is absolute when it starts at the root folder.
 bool is_absolute_path(std::string_view path);

@@ -18,14 +18,16 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "base/os_error.hpp"
+#include "src/video/yuv.hpp"
 
 namespace ombrix::video {
 
 namespace {
+
+using Image = capture::CapturedImage;
 
 constexpr std::string_view kCouldntStart = "Couldn't start the video encoder: {}";
 constexpr std::string_view kCouldntEncode = "Couldn't encode a video frame: {}";
@@ -36,6 +38,7 @@ constexpr std::string_view kNoEncoder = "the H.264 encoder libx264 is missing";
 // Time stamps count 100-nanosecond units, as the exported files store them.
 constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr int kIoBufferSize = 256 * 1024;
+constexpr int kEncoderThreads = 4;
 
 std::string ffmpeg_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -76,7 +79,7 @@ std::vector<Taps> triangle_taps(std::uint32_t source, std::uint32_t target) {
     return taps;
 }
 
-Frame resize_triangle(const Frame& frame, VideoSize size) {
+Image resize_triangle(const Image& frame, VideoSize size) {
     const std::uint32_t w = frame.width, h = frame.height;
     // Vertical pass: w × H, channels kept as unrounded floats.
     std::vector<float> middle(std::size_t(w) * size.height * 4);
@@ -94,7 +97,7 @@ Frame resize_triangle(const Frame& frame, VideoSize size) {
         }
     }
     // Horizontal pass: W × H, clamped and rounded (halves away from zero).
-    Frame fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
+    Image fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
     auto columns = triangle_taps(w, size.width);
     for (std::uint32_t y = 0; y < size.height; ++y) {
         const float* row = middle.data() + std::size_t(y) * w * 4;
@@ -150,7 +153,6 @@ public:
             avformat_free_context(m_format);
         }
         avcodec_free_context(&m_codec);
-        sws_freeContext(m_scale);
         av_frame_free(&m_frame);
         av_packet_free(&m_packet);
     }
@@ -172,11 +174,20 @@ public:
         m_codec->framerate = AVRational{int(fps), 1};
         m_codec->sample_aspect_ratio = AVRational{1, 1};
         m_codec->field_order = AV_FIELD_PROGRESSIVE;
+        // What the colour conversion writes, said in the stream so that players read it back alike.
+        m_codec->colorspace = AVCOL_SPC_SMPTE170M;
+        m_codec->color_primaries = AVCOL_PRI_SMPTE170M;
+        m_codec->color_trc = AVCOL_TRC_SMPTE170M;
+        m_codec->color_range = AVCOL_RANGE_MPEG;
         m_codec->bit_rate = video_bit_rate(size, fps);
         if (m_format->oformat->flags & AVFMT_GLOBALHEADER) m_codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "profile", "high", 0)));
         // Exports are captured live and paced by the encoder, so speed goes before size.
         TRY_STATUS(check(av_opt_set(m_codec->priv_data, "preset", "superfast", 0)));
+        // Four threads encode 1920 × 1080 at some 70 frames a second on a busy 8-core machine, well
+        // ahead of the captures; x264's own choice (one and a half per core) wakes so many for every
+        // frame that they crowd out the web engine, whose pictures pace the export, and was slower too.
+        m_codec->thread_count = kEncoderThreads;
         TRY_STATUS(check(avcodec_open2(m_codec, encoder, nullptr)));
         AVStream* stream = avformat_new_stream(m_format, nullptr);
         if (!stream) return fail(ffmpeg_text(AVERROR(ENOMEM)));
@@ -202,19 +213,23 @@ public:
         m_frame->width = int(size.width);
         m_frame->height = int(size.height);
         TRY_STATUS(check(av_frame_get_buffer(m_frame, 0)));
-        // The frame's alpha is dropped: RGB0 reads each pixel's fourth byte as padding.
-        m_scale = sws_getContext(int(size.width), int(size.height), AV_PIX_FMT_RGB0, int(size.width), int(size.height),
-                                 AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-        if (!m_scale) return fail("the colour converter couldn't be set up");
         return {};
     }
 
-    // Encodes frame n, which has exactly the video size.
-    Status write(const Frame& frame, std::uint64_t n) {
+    // Encodes frame n, which has exactly the video size, from an image or straight from the engine's
+    // picture. The frame's alpha is dropped.
+    Status write(const Image& frame, std::uint64_t n) {
         TRY_STATUS(check(av_frame_make_writable(m_frame)));
-        const std::uint8_t* source[1] = {frame.pixels.data()};
-        const int stride[1] = {int(frame.width) * 4};
-        sws_scale(m_scale, source, stride, 0, int(frame.height), m_frame->data, m_frame->linesize);
+        image_to_yuv420(frame, planes());
+        return submit(n);
+    }
+    Status write(const capture::CapturedPicture& picture, std::uint64_t n) {
+        TRY_STATUS(check(av_frame_make_writable(m_frame)));
+        picture_to_yuv420(picture, planes());
+        return submit(n);
+    }
+
+    Status submit(std::uint64_t n) {
         m_frame->pts = frame_time(n, m_fps);
         m_durations[m_frame->pts] = frame_duration(n, m_fps);
         TRY_STATUS(check(avcodec_send_frame(m_codec, m_frame)));
@@ -233,6 +248,11 @@ public:
     }
 
 private:
+    YuvPlanes planes() const {
+        return {m_frame->data[0], m_frame->linesize[0], m_frame->data[1], m_frame->linesize[1], m_frame->data[2],
+                m_frame->linesize[2]};
+    }
+
     static Status check(int code) {
         if (code < 0) return fail(ffmpeg_text(code));
         return {};
@@ -262,7 +282,6 @@ private:
     AVFormatContext* m_format = nullptr;
     AVCodecContext* m_codec = nullptr;
     AVStream* m_stream = nullptr;
-    SwsContext* m_scale = nullptr;
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
     std::map<std::int64_t, std::int64_t> m_durations;
@@ -307,7 +326,7 @@ std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps) {
     return (std::int64_t(n) * 10'000'000 + 10'000'000) / std::int64_t(fps) - frame_time(n, fps);
 }
 
-Frame fit_frame(Frame frame, VideoSize size) {
+Image fit_frame(Image frame, VideoSize size) {
     if (frame.width == size.width && frame.height == size.height) return frame;
     if (frame.width == 0 || frame.height == 0)
         return {size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
@@ -321,17 +340,29 @@ Status encode_video(EncoderInput input) {
     std::optional<Mp4Writer> writer;
     VideoSize size;
     std::uint64_t n = 0;
+    // The pixels of a frame that needed fitting, whose memory the next cut-out reuses.
+    std::vector<std::uint8_t> spare;
     while (auto frame = input.frames.receive()) {
         if (!writer) {
-            size = video_size(frame->width, frame->height);
+            size = video_size(frame->width(), frame->height());
             auto file = create_output_file(input);
             if (!file) return fail(fmt::format(kCouldntStart, file.error()));
             writer.emplace();
             if (auto started = writer->start(std::move(*file), size, input.fps); !started)
                 return fail(fmt::format(kCouldntStart, started.error()));
         }
-        Frame fitted = fit_frame(std::move(*frame), size);
-        if (auto written = writer->write(fitted, n); !written) return fail(fmt::format(kCouldntEncode, written.error()));
+        Status written;
+        if (const auto* picture = frame->picture(); picture && frame->width() == size.width &&
+                                                     frame->height() == size.height) {
+            // The usual case: the engine's picture goes straight into the encoder's planes.
+            written = writer->write(*picture, n);
+        } else {
+            Image fitted = fit_frame(frame->take_image(std::move(spare)), size);
+            written = writer->write(fitted, n);
+            spare = std::move(fitted.pixels);
+        }
+        frame.reset();
+        if (!written) return fail(fmt::format(kCouldntEncode, written.error()));
         ++n;
     }
     // The channel is closed: the export has asked to finish or to cancel.

@@ -67,7 +67,7 @@ std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps);
 
 // The frame at exactly the video size: unchanged when it has it, all zero bytes when it is empty, else
 // stretched with a separable triangle filter (vertical pass first) in 32-bit floating point.
-Frame fit_frame(Frame frame, VideoSize size);
+capture::CapturedImage fit_frame(capture::CapturedImage frame, VideoSize size);
 
 // The encoder that exports use: libx264 into an MP4 file.
 Status encode_video(EncoderInput input);

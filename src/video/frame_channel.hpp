@@ -11,12 +11,44 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "src/capture/capture.hpp"
 
 namespace ombrix::video {
 
-using Frame = capture::CapturedImage;
+// One frame of an export, as the capture answered it: pixels that are ready, or the engine's picture
+// with the area to cut out of it. A picture is converted on the encoder thread (cut out, or straight
+// into the encoder's planes), so that the command that captured it answers as soon as it is queued.
+class Frame {
+public:
+    Frame() = default;
+    Frame(capture::CapturedImage image) : m_image(std::move(image)) {}
+    Frame(capture::CapturedPicture picture)
+        : m_image{picture.area.width, picture.area.height, {}},
+          m_picture(std::make_shared<const capture::CapturedPicture>(std::move(picture))) {}
+
+    std::uint32_t width() const { return m_image.width; }
+    std::uint32_t height() const { return m_image.height; }
+
+    // The engine's picture while the cut-out is still to be made.
+    const capture::CapturedPicture* picture() const { return m_picture.get(); }
+
+    // The straight RGBA pixels, moved out of the frame, which is left empty. A cut-out reuses `storage`
+    // when it has room; the engine's picture is let go of once the cut-out is made.
+    capture::CapturedImage take_image(std::vector<std::uint8_t> storage = {}) {
+        if (auto picture = std::move(m_picture)) {
+            m_image = {};
+            return picture->image(std::move(storage));
+        }
+        return std::exchange(m_image, {});
+    }
+
+private:
+    // The pixels when they are ready; only the size while `m_picture` holds the frame.
+    capture::CapturedImage m_image;
+    std::shared_ptr<const capture::CapturedPicture> m_picture;
+};
 
 namespace detail {
 struct FrameQueue {
@@ -51,6 +83,21 @@ public:
         m_queue->frames.push_back(std::move(frame));
         m_queue->changed.notify_all();
         return true;
+    }
+
+    enum class Offer { Queued, Full, Gone };
+    // Queues the frame only when that needs no wait. Full leaves the frame with the caller; Gone drops it.
+    Offer try_send(Frame& frame) {
+        if (!m_queue) return Offer::Gone;
+        std::lock_guard lock(m_queue->mutex);
+        if (m_queue->receiver_gone) {
+            frame = Frame();
+            return Offer::Gone;
+        }
+        if (m_queue->frames.size() >= m_queue->capacity) return Offer::Full;
+        m_queue->frames.push_back(std::move(frame));
+        m_queue->changed.notify_all();
+        return Offer::Queued;
     }
 
     // Gives up this sending end; the last one closes the channel.

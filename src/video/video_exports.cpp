@@ -271,12 +271,25 @@ boost::asio::awaitable<Status> hand_over_frame(VideoExports& exports, std::strin
     auto sender = Access::sender(exports, label);
     if (!sender) co_return fail(std::string(kNoVideo));
     // The extra sending end is given up as soon as the send returns, so that a finish waiting for the
-    // channel to close is not held up.
-    auto sent = co_await runtime::blocking([&sender, &frame] {
-        bool queued = sender->send(std::move(frame));
+    // channel to close is not held up. A frame that fits at once is queued right here; only a send that
+    // has to wait for the encoder goes to the blocking pool, so that no worker ever waits.
+    Result<bool> sent = false;
+    switch (sender->try_send(frame)) {
+    case FrameSender::Offer::Queued:
+        sent = true;
         sender->reset();
-        return queued;
-    });
+        break;
+    case FrameSender::Offer::Gone:
+        sender->reset();
+        break;
+    case FrameSender::Offer::Full:
+        sent = co_await runtime::blocking([&sender, &frame] {
+            bool queued = sender->send(std::move(frame));
+            sender->reset();
+            return queued;
+        });
+        break;
+    }
     if (!sent) co_return fail(std::move(sent.error()));
     if (*sent) co_return Status{};
     auto stopped = co_await stop_video_export(exports, label, false);
@@ -287,9 +300,10 @@ boost::asio::awaitable<Status> hand_over_frame(VideoExports& exports, std::strin
 boost::asio::awaitable<Status> add_video_frame(VideoExports& exports, std::shared_ptr<framework::WindowHandle> window,
                                                capture::CaptureRect rect, capture::CaptureOptions options) {
     std::string label = window ? window->label() : std::string();
-    auto image = co_await capture::capture_window_rect(std::move(window), rect, std::move(options));
-    if (!image) co_return fail(std::move(image.error()));
-    co_return co_await hand_over_frame(exports, std::move(label), std::move(*image));
+    // The frame goes to the encoder as the engine delivered it; the encoder thread makes its cut-out.
+    auto picture = co_await capture::capture_window_picture(std::move(window), rect, std::move(options));
+    if (!picture) co_return fail(std::move(picture.error()));
+    co_return co_await hand_over_frame(exports, std::move(label), std::move(*picture));
 }
 
 }  // namespace ombrix::video

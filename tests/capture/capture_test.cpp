@@ -36,14 +36,18 @@ using test_runtime::workers;
 
 const auto kWindow = std::make_shared<framework::testing::FakeWindow>("main");
 
-// A picture in the engine's layout: premultiplied native words, with padding at the end of each row.
-framework::WebViewSnapshot solid_picture(std::uint32_t width, std::uint32_t height, std::uint32_t argb) {
-    framework::WebViewSnapshot picture{width, height, width * 4 + 8, false, {}};
-    picture.bytes.resize(std::size_t(picture.stride) * height);
+// The bytes of a picture in the engine's layout: premultiplied native words, with padding at the end of
+// each row.
+std::uint32_t padded_stride(std::uint32_t width) { return width * 4 + 8; }
+std::vector<std::uint8_t> solid_bytes(std::uint32_t width, std::uint32_t height, std::uint32_t argb) {
+    std::vector<std::uint8_t> bytes(std::size_t(padded_stride(width)) * height);
     for (std::uint32_t y = 0; y < height; ++y)
-        for (std::uint32_t x = 0; x < width; ++x)
-            std::memcpy(&picture.bytes[y * picture.stride + x * 4], &argb, 4);
-    return picture;
+        for (std::uint32_t x = 0; x < width; ++x) std::memcpy(&bytes[y * padded_stride(width) + x * 4], &argb, 4);
+    return bytes;
+}
+framework::WebViewSnapshot solid_picture(std::uint32_t width, std::uint32_t height, std::uint32_t argb,
+                                         bool opaque = false) {
+    return framework::snapshot_of_bytes(width, height, padded_stride(width), opaque, solid_bytes(width, height, argb));
 }
 
 // A request that answers at once with the given reply.
@@ -129,10 +133,12 @@ TEST(CaptureRect, KeepsTheWholePixelsInside) {
 }
 
 TEST(CaptureRect, CutsOutStraightRgbaFromPremultipliedWords) {
-    auto picture = solid_picture(4, 3, 0x80'40'20'10);  // alpha 128, colours premultiplied
-    picture.bytes[picture.stride * 2 + 12 + 0] = 0x33;  // pixel (3, 2): blue 0x33, opaque white elsewhere
+    auto bytes = solid_bytes(4, 3, 0x80'40'20'10);  // alpha 128, colours premultiplied
+    const std::uint32_t stride = padded_stride(4);
+    bytes[stride * 2 + 12 + 0] = 0x33;  // pixel (3, 2): blue 0x33
     std::uint32_t opaque = 0xff'11'22'33;
-    std::memcpy(&picture.bytes[picture.stride * 1 + 4], &opaque, 4);
+    std::memcpy(&bytes[stride * 1 + 4], &opaque, 4);
+    auto picture = framework::snapshot_of_bytes(4, 3, stride, false, std::move(bytes));
     auto image = cut_out(picture, {1, 1, 3, 2});
     ASSERT_EQ(image.width, 3u);
     ASSERT_EQ(image.height, 2u);
@@ -148,11 +154,41 @@ TEST(CaptureRect, CutsOutStraightRgbaFromPremultipliedWords) {
 }
 
 TEST(CaptureRect, AnOpaquePictureHasFullAlpha) {
-    auto picture = solid_picture(2, 2, 0x00'ff'00'00);
-    picture.opaque = true;
+    auto picture = solid_picture(2, 2, 0x00'ff'00'00, true);
     auto image = cut_out(picture, {0, 0, 2, 2});
     EXPECT_EQ((std::array{image.pixels[0], image.pixels[1], image.pixels[2], image.pixels[3]}),
               (std::array<std::uint8_t, 4>{255, 0, 0, 255}));
+    // A picture with alpha whose rows happen to be all opaque.
+    auto full = cut_out(solid_picture(3, 2, 0xff'11'22'33), {0, 0, 3, 2});
+    for (std::size_t i = 0; i < full.pixels.size(); i += 4)
+        EXPECT_EQ((std::array{full.pixels[i], full.pixels[i + 1], full.pixels[i + 2], full.pixels[i + 3]}),
+                  (std::array<std::uint8_t, 4>{0x11, 0x22, 0x33, 0xff}));
+}
+
+TEST(CaptureRect, EveryAlphaAndColourComesBackRoundedToTheNearestStraightValue) {
+    // Pixel (c, a) holds alpha a and the premultiplied colour c in each channel (c above a included,
+    // which clamps to 255); the cut-out is written into a larger buffer that is reused.
+    std::vector<std::uint8_t> bytes(256 * 256 * 4);
+    for (std::uint32_t a = 0; a < 256; ++a)
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            std::uint32_t word = a << 24 | c << 16 | (255 - c) << 8 | c;
+            std::memcpy(&bytes[(a * 256 + c) * 4], &word, 4);
+        }
+    auto picture = framework::snapshot_of_bytes(256, 256, 256 * 4, false, std::move(bytes));
+    auto image = cut_out(picture, {0, 0, 256, 256}, std::vector<std::uint8_t>(300 * 300 * 4, 7));
+    ASSERT_EQ(image.pixels.size(), 256u * 256 * 4);
+    auto straight = [](std::uint32_t c, std::uint32_t a) {
+        return a == 0 ? 0u : std::min<std::uint32_t>(255, (c * 255 + a / 2) / a);
+    };
+    int wrong = 0;
+    for (std::uint32_t a = 0; a < 256; ++a)
+        for (std::uint32_t c = 0; c < 256; ++c) {
+            const std::uint8_t* p = &image.pixels[(a * 256 + c) * 4];
+            std::array<std::uint32_t, 4> expected{straight(c, a), straight(255 - c, a), straight(c, a), a};
+            if ((std::array<std::uint32_t, 4>{p[0], p[1], p[2], p[3]}) != expected && ++wrong <= 5)
+                ADD_FAILURE() << "alpha " << a << ", colour " << c;
+        }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST(WindowCapture, AnswersTheCutOutOfTheReply) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "src/video/video_exports.hpp"
+#include "src/video/yuv.hpp"
 #include "tests/video/support.hpp"
 
 namespace ombrix::video {
@@ -99,6 +100,63 @@ TEST(FitFrame, KeepsAFrameOfTheVideoSizeAndBlanksAnEmptyOne) {
     EXPECT_EQ(stretched.pixels[1920 * 540 * 4 + 4 * 960 + 1], 20);
 }
 
+struct Yuv420 {
+    std::vector<std::uint8_t> y, u, v;
+    Yuv420(std::uint32_t w, std::uint32_t h) : y(std::size_t(w) * h), u(std::size_t(w) * h / 4), v(u.size()) {}
+    YuvPlanes planes(std::uint32_t w) { return {y.data(), w, u.data(), w / 2, v.data(), w / 2}; }
+};
+
+TEST(ColourConversion, GivesBt601LimitedRangeWithChromaFromEach2x2Block) {
+    // Y' = 16 + (65.481 R + 128.553 G + 24.966 B) / 255, Cb = 128 + (−37.797 R − 74.203 G + 112 B) / 255 and
+    // Cr = 128 + (112 R − 93.786 G − 18.214 B) / 255, worked out by hand and rounded to the nearest value.
+    struct Case {
+        std::array<std::uint8_t, 3> rgb;
+        std::array<std::uint8_t, 3> yuv;
+    };
+    const Case cases[] = {
+        {{0, 0, 0}, {16, 128, 128}},   {{255, 255, 255}, {235, 128, 128}}, {{255, 0, 0}, {81, 90, 240}},
+        {{0, 255, 0}, {145, 54, 34}},  {{0, 0, 255}, {41, 240, 110}},     {{128, 128, 128}, {126, 128, 128}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.rgb));
+        Yuv420 out(4, 2);
+        image_to_yuv420(solid(4, 2, c.rgb), out.planes(4));
+        EXPECT_EQ(out.y, std::vector<std::uint8_t>(8, c.yuv[0]));
+        EXPECT_EQ(out.u, std::vector<std::uint8_t>(2, c.yuv[1]));
+        EXPECT_EQ(out.v, std::vector<std::uint8_t>(2, c.yuv[2]));
+    }
+    // Chroma is the mean of its block: black and white side by side in the left block give grey chroma
+    // (128), red in the right block alone gives red's.
+    auto image = solid(4, 2, {255, 255, 255});
+    for (int i : {0, 4 * 4}) std::fill_n(&image.pixels[i], 3, 0);
+    for (int i : {8, 12, 24, 28}) image.pixels[i + 1] = image.pixels[i + 2] = 0;
+    Yuv420 out(4, 2);
+    image_to_yuv420(image, out.planes(4));
+    EXPECT_EQ(out.y, (std::vector<std::uint8_t>{16, 235, 81, 81, 16, 235, 81, 81}));
+    EXPECT_EQ(out.u, (std::vector<std::uint8_t>{128, 90}));
+    EXPECT_EQ(out.v, (std::vector<std::uint8_t>{128, 240}));
+}
+
+TEST(ColourConversion, AnEnginePictureGivesWhatItsCutOutGives) {
+    // Premultiplied words with every alpha, read from the middle of a larger picture.
+    const std::uint32_t width = 40, height = 30, stride = width * 4 + 16;
+    std::vector<std::uint8_t> bytes(std::size_t(stride) * height);
+    for (std::uint32_t y = 0; y < height; ++y)
+        for (std::uint32_t x = 0; x < width; ++x) {
+            std::uint32_t a = (x * 37 + y * 11) % 256, c = a * ((x + y) % 7) / 6;
+            std::uint32_t word = a << 24 | c << 16 | (a - c) << 8 | c / 2;
+            std::memcpy(&bytes[y * stride + x * 4], &word, 4);
+        }
+    capture::CapturedPicture picture{framework::snapshot_of_bytes(width, height, stride, false, std::move(bytes)),
+                                     {6, 4, 20, 16}};
+    Yuv420 direct(20, 16), through(20, 16);
+    picture_to_yuv420(picture, direct.planes(20));
+    image_to_yuv420(picture.image(), through.planes(20));
+    EXPECT_EQ(direct.y, through.y);
+    EXPECT_EQ(direct.u, through.u);
+    EXPECT_EQ(direct.v, through.v);
+}
+
 TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGone) {
     auto [sender, receiver] = frame_channel(2);
     EXPECT_TRUE(sender.send(solid(1, 1, {1, 0, 0})));
@@ -107,13 +165,13 @@ TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGon
     std::thread late([&, s = sender] () mutable { third = s.send(solid(1, 1, {3, 0, 0})); });
     std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(third.load());
-    EXPECT_EQ(receiver.receive()->pixels[0], 1);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 1);
     late.join();
     EXPECT_TRUE(third.load());
     // Closing: the queued frames still come, then the end.
     sender.reset();
-    EXPECT_EQ(receiver.receive()->pixels[0], 2);
-    EXPECT_EQ(receiver.receive()->pixels[0], 3);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 2);
+    EXPECT_EQ(receiver.receive()->take_image().pixels[0], 3);
     EXPECT_FALSE(receiver.receive());
 
     auto [other, gone] = frame_channel(2);

@@ -1,0 +1,67 @@
+#include "src/video/yuv.hpp"
+
+#include <vector>
+
+namespace ombrix::video {
+
+namespace {
+
+// BT.601 in the limited range, in 16-bit fixed point: Y' = 16 + 0.2568 R + 0.5041 G + 0.0979 B,
+// Cb = 128 − 0.1482 R − 0.2910 G + 0.4392 B, Cr = 128 + 0.4392 R − 0.3678 G − 0.0714 B.
+constexpr int kYr = 16829, kYg = 33039, kYb = 6416;
+constexpr int kUr = -9714, kUg = -19070, kUb = 28784;
+constexpr int kVr = 28784, kVg = -24103, kVb = -4681;
+
+// Two RGBA rows of even width into two luma rows and one row of each chroma plane.
+void rows_to_yuv(const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint32_t width,
+                 std::uint8_t* __restrict y_top, std::uint8_t* __restrict y_bottom, std::uint8_t* __restrict u,
+                 std::uint8_t* __restrict v) {
+    for (std::uint32_t i = 0; i < width; ++i) {
+        const std::uint8_t* t = top + std::size_t(i) * 4;
+        const std::uint8_t* b = bottom + std::size_t(i) * 4;
+        y_top[i] = std::uint8_t(((kYr * t[0] + kYg * t[1] + kYb * t[2] + 32768) >> 16) + 16);
+        y_bottom[i] = std::uint8_t(((kYr * b[0] + kYg * b[1] + kYb * b[2] + 32768) >> 16) + 16);
+    }
+    for (std::uint32_t j = 0; j < width / 2; ++j) {
+        const std::uint8_t* t = top + std::size_t(j) * 8;
+        const std::uint8_t* b = bottom + std::size_t(j) * 8;
+        // Sums of four pixels: the mean's 1/4 goes into the shift (16 + 2 bits).
+        int r = t[0] + t[4] + b[0] + b[4];
+        int g = t[1] + t[5] + b[1] + b[5];
+        int bl = t[2] + t[6] + b[2] + b[6];
+        u[j] = std::uint8_t(((kUr * r + kUg * g + kUb * bl + 131072) >> 18) + 128);
+        v[j] = std::uint8_t(((kVr * r + kVg * g + kVb * bl + 131072) >> 18) + 128);
+    }
+}
+
+void row_pair(const YuvPlanes& out, std::uint32_t row, const std::uint8_t* top, const std::uint8_t* bottom,
+              std::uint32_t width) {
+    rows_to_yuv(top, bottom, width, out.y + std::ptrdiff_t(row) * out.y_stride,
+                out.y + std::ptrdiff_t(row + 1) * out.y_stride, out.u + std::ptrdiff_t(row / 2) * out.u_stride,
+                out.v + std::ptrdiff_t(row / 2) * out.v_stride);
+}
+
+}  // namespace
+
+void image_to_yuv420(const capture::CapturedImage& image, const YuvPlanes& out) {
+    const std::size_t row_bytes = std::size_t(image.width) * 4;
+    const std::uint8_t* pixels = image.pixels.data();
+    for (std::uint32_t row = 0; row + 1 < image.height; row += 2)
+        row_pair(out, row, pixels + row * row_bytes, pixels + (row + 1) * row_bytes, image.width);
+}
+
+void picture_to_yuv420(const capture::CapturedPicture& picture, const YuvPlanes& out) {
+    const capture::PixelArea& area = picture.area;
+    capture::prepare_reading(picture.picture, area);
+    // Two rows at a time are made straight into a small buffer that stays in the cache.
+    std::vector<std::uint8_t> rows(std::size_t(area.width) * 8);
+    std::uint8_t* top = rows.data();
+    std::uint8_t* bottom = rows.data() + std::size_t(area.width) * 4;
+    for (std::uint32_t row = 0; row + 1 < area.height; row += 2) {
+        capture::straight_row(picture.picture, area.x, area.y + row, area.width, top);
+        capture::straight_row(picture.picture, area.x, area.y + row + 1, area.width, bottom);
+        row_pair(out, row, top, bottom, area.width);
+    }
+}
+
+}  // namespace ombrix::video
