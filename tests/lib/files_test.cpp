@@ -102,7 +102,7 @@ TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
     auto bad_index = [](ByteVector xz) { xz[index_range(xz).first + 3] ^= 0x01; return xz; };
     auto bad_middle = [](ByteVector xz) { xz[xz.size() / 2] ^= 0xFF; return xz; };
 
-    // Every answer is a prefix of the log. `exact`: it is what liblzma's own decoder yields from the
+    // Every answer is a prefix of what the decoder yields. `exact`: it is what liblzma's own decoder yields from the
     // file given at once. `shorter`: it lacks at least the end of the log.
     struct Case {
         const char* name;
@@ -127,7 +127,8 @@ TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
         auto answer = read_log({dir / "damaged.wpilogxz"});
         ASSERT_TRUE(answer.has_value()) << answer.error();
         EXPECT_GT(answer->size(), 0u);
-        EXPECT_TRUE(is_prefix(*answer, data));
+        // What decoded of a damaged block before the decoder noticed is not always the log's bytes.
+        EXPECT_TRUE(is_prefix(*answer, xz_streaming_decode(c.xz, data.size())));
         if (c.exact) {
             EXPECT_EQ(*answer, xz_streaming_decode(c.xz, data.size()));
         }

@@ -156,8 +156,11 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
         auto size = result["size"].get<std::size_t>();
         if (c.whole) EXPECT_EQ(size, data.size());
         else EXPECT_TRUE(size > AnswerParts::kPart && size < data.size()) << size;
-        // The bytes are the log's own, from its start.
-        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
+        // The bytes are what the decoder yields from the file's start: the log's own, and where a block
+        // is damaged, what decoded of it before the decoder noticed (not always the log's bytes).
+        auto decoded = test_support::xz_streaming_decode(c.xz, data.size());
+        EXPECT_LE(size, decoded.size());
+        EXPECT_EQ(result, (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(decoded, size)}}));
     }
 }
 

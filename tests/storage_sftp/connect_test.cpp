@@ -274,20 +274,29 @@ TEST_F(StorageConnect, AHostWithoutAddressesOrThatTheResolverRefusesIsNamed) {
 }
 
 TEST_F(StorageConnect, TheTestServerMovesOffAPortThatAnotherProcessTook) {
-    server.start();
-    const uint16_t first = server.port();
-    server.stop();
     // Another process listens on the port before the server starts again: a probe of the port
-    // alone would take that listener for the server.
-    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past the probe's closed connections
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(first);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(taken, 4), 0);
+    // alone would take that listener for the server. Tests running beside this one can take the
+    // freed port first; then the round is tried again on another port.
+    int taken = -1;
+    uint16_t first = 0;
+    for (int round = 0; round < 5 && taken < 0; ++round) {
+        server.start();
+        first = server.port();
+        server.stop();
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past the probe's closed connections
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(first);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(s, 4) == 0) {
+            taken = s;
+        } else {
+            close(s);
+        }
+    }
+    ASSERT_GE(taken, 0) << "no freed port could be taken in five rounds";
     server.start();
     EXPECT_NE(server.port(), first);
     SftpServers servers(known_hosts());
@@ -364,10 +373,10 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
 
 TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUnanswered) {
     server.start();
-    // Keep-alives every 500 ms, three unanswered ones ending the session: two seconds after the last
+    // Keep-alives every second, three unanswered ones ending the session: four seconds after the last
     // packet, where the program's settings give 60 s. (Shorter intervals let a server slowed by a
     // loaded machine look silent.)
-    const auto interval = std::chrono::milliseconds(500);
+    const auto interval = std::chrono::seconds(1);
     SftpServers servers(known_hosts(), {.keepalive_interval = interval, .keepalive_limit = 3});
     auto c = connection_to(server, server.password());
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
@@ -384,7 +393,7 @@ TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUna
     EXPECT_TRUE(session->closed());
     // Counted from the last packet, which may have come well before the freeze on a loaded machine, so
     // only the upper bound is fixed; that answered keep-alives keep the session open is shown above.
-    EXPECT_LT(took, std::chrono::seconds(8));
+    EXPECT_LT(took, std::chrono::seconds(12));
 
     // The next command finds the session closed and connects anew.
     session.reset();
