@@ -102,8 +102,8 @@ TEST(ReadLog, AnswersWhatDecodedBeforeTheDamageAsSuccess) {
     auto bad_index = [](ByteVector xz) { xz[index_range(xz).first + 3] ^= 0x01; return xz; };
     auto bad_middle = [](ByteVector xz) { xz[xz.size() / 2] ^= 0xFF; return xz; };
 
-    // Every answer is a prefix of what the decoder yields. `exact`: it is what liblzma's own decoder yields from the
-    // file given at once. `shorter`: it lacks at least the end of the log.
+    // Every answer is a prefix of what the decoder yields. `exact`: it is all that liblzma's own
+    // decoder yields from the file given at once. `shorter`: it lacks at least the end of the log.
     struct Case {
         const char* name;
         ByteVector xz;
