@@ -24,6 +24,8 @@ inline constexpr std::size_t kMcpSessionWorkers = 2;
 
 inline std::size_t console_worker_count(std::size_t usual) {
     if (std::getenv("OMBRIX_WORKER_THREADS")) return runtime::default_worker_count();
+    // One worker is never more than the processors there are; counting them reads a system file.
+    if (usual <= 1) return 1;
     return std::min<std::size_t>(usual, runtime::default_worker_count());
 }
 
