@@ -14,8 +14,11 @@ namespace memfd = framework::memfd;
 
 namespace {
 
-// How many parts are made ready ahead of the decoder's next step.
-constexpr std::size_t kPartsAhead = 4;
+// How many parts are made ready ahead of the decoder's current step: at least a few, and about as many
+// as its next step takes (steps grow with the output), so that the decoder does not wait for them, but
+// never so many that their memory files crowd the process's descriptors.
+constexpr std::size_t kLeastAhead = 4;
+constexpr std::size_t kMostAhead = 64;
 
 // Addresses held without memory: nothing can be read or written there until a part is mapped in.
 std::uint8_t* hold_addresses(std::size_t size, void* at = nullptr) {
@@ -109,7 +112,7 @@ bool PartRoom::grow(std::size_t) {
 std::uint8_t* PartRoom::room(std::size_t used, std::size_t size) {
     std::size_t needed = (used + size + m_part - 1) / m_part;
     std::unique_lock lock(m_mutex);
-    m_wanted = std::max(m_wanted, needed + kPartsAhead);
+    m_wanted = std::max(m_wanted, needed + std::clamp(needed / 2, kLeastAhead, kMostAhead));
     m_changed.notify_all();
     m_changed.wait(lock, [&] { return m_prepared >= needed || m_broken; });
     if (m_prepared < needed) return nullptr;
