@@ -39,6 +39,8 @@ constexpr std::string_view kNoEncoder = "the H.264 encoder libx264 is missing";
 constexpr AVRational kTimeBase{1, 10'000'000};
 constexpr int kIoBufferSize = 256 * 1024;
 constexpr int kEncoderThreads = 4;
+// How long a frame that arrives alone waits before it is read (see the encoder loop).
+constexpr std::chrono::milliseconds kLivePause{4};
 
 std::string ffmpeg_text(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -343,6 +345,11 @@ Status encode_video(EncoderInput input) {
     // The pixels of a frame that needed fitting, whose memory the next cut-out reuses.
     std::vector<std::uint8_t> spare;
     while (auto frame = input.frames.receive()) {
+        // A frame that arrives alone was captured live: its page got its answer just now and is
+        // asking for the next picture. Reading the engine's picture here (some 7 ms on this kind of
+        // machine, most of it mapping the shared pixels in) slowed that round trip from about 1.5 ms
+        // to 5-7 ms, so the page's call goes first. A backlog, a finish or a cancel ends the pause.
+        input.frames.pause_while_idle(kLivePause);
         if (!writer) {
             size = video_size(frame->width(), frame->height());
             auto file = create_output_file(input);

@@ -4,6 +4,7 @@
 // fails once the receiving end is gone; the channel counts as closed once every sending end is gone, and
 // the receiver still gets every frame queued before that.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -145,6 +146,13 @@ public:
         m_queue->frames.pop_front();
         m_queue->changed.notify_all();
         return frame;
+    }
+
+    // Waits at most `pause` while no further frame is queued and the channel is open.
+    void pause_while_idle(std::chrono::milliseconds pause) {
+        if (!m_queue) return;
+        std::unique_lock lock(m_queue->mutex);
+        m_queue->changed.wait_for(lock, pause, [&] { return !m_queue->frames.empty() || m_queue->senders == 0; });
     }
 
     void close() {

@@ -179,6 +179,25 @@ TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGon
     EXPECT_FALSE(other.send(solid(1, 1, {0, 0, 0})));
 }
 
+// The encoder's pause for a frame that came alone must end as soon as another frame comes or the
+// export finishes, or a finish would wait out the whole pause (here a minute) for nothing.
+TEST(FrameChannel, APauseWhileIdleEndsWithTheNextFrameOrTheClose) {
+    for (bool close : {false, true}) {
+        auto [sender, receiver] = frame_channel(2);
+        auto started = std::chrono::steady_clock::now();
+        std::thread producer([&, s = std::move(sender)]() mutable {
+            std::this_thread::sleep_for(50ms);
+            if (close) s.reset();
+            else s.send(solid(1, 1, {7, 0, 0}));
+        });
+        receiver.pause_while_idle(60s);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "close " << close;
+        producer.join();
+        if (close) EXPECT_FALSE(receiver.receive());
+        else EXPECT_EQ(receiver.receive()->take_image().pixels[0], 7);
+    }
+}
+
 class RealEncoder : public testing::Test {
 protected:
     RealEncoder() {
