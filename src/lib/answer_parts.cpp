@@ -19,25 +19,7 @@ AnswerParts::~AnswerParts() {
 
 void AnswerParts::expect(std::uint64_t size) {
     m_expected = size;
-    // One byte more than told, as for the answer, so that the step that meets the end needs no growth.
-    if (size < SIZE_MAX) {
-        m_room = std::make_unique<PartRoom>(static_cast<std::size_t>(size) + 1, kPart,
-                                            [this](std::size_t offset, UniqueFd file) { hand_on(offset, std::move(file)); });
-        // Without its range of addresses the log decodes into the answer, and parts are copied from it.
-        if (!m_room->ready()) m_room.reset();
-    }
     m_sender = std::thread([this] { run(); });
-}
-
-// Called on the decoding thread with each final part of the room. Waits while many parts wait, so that
-// a page slower than the decoder holds back the decoder rather than piling up memory files.
-void AnswerParts::hand_on(std::size_t offset, UniqueFd file) {
-    constexpr std::size_t kMostWaiting = 8;
-    std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_failed || m_stop || m_waiting.size() < kMostWaiting; });
-    if (m_failed) return;
-    m_waiting.emplace_back(offset, std::move(file));
-    m_changed.notify_all();
 }
 
 void AnswerParts::decoded(const std::uint8_t* data, std::size_t used) {
@@ -58,21 +40,8 @@ void AnswerParts::moving() {
 void AnswerParts::run() {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_changed.wait(lock, [this] {
-            return m_stop || !m_waiting.empty() || (m_data && m_used - m_sent >= kPart);
-        });
+        m_changed.wait(lock, [this] { return m_stop || (m_data && m_used - m_sent >= kPart); });
         if (m_stop) return;
-        if (!m_waiting.empty()) {
-            auto [offset, file] = std::move(m_waiting.front());
-            m_waiting.pop_front();
-            m_changed.notify_all();
-            lock.unlock();
-            bool sent = m_sink->send(offset, std::move(file), m_expected);
-            lock.lock();
-            if (!sent) m_failed = m_stop = true;
-            m_changed.notify_all();
-            continue;
-        }
         const std::uint8_t* data = m_data;
         std::size_t offset = m_sent;
         m_busy = true;
@@ -100,7 +69,6 @@ framework::Answer AnswerParts::finish(Result<Bytes> result) {
     bool expected = m_sender.joinable();
     if (expected) m_sender.join();
     if (!result) return framework::Answer::error(std::move(result.error()));
-    if (m_room) return finish_room();
     // A log whose size was not known beforehand, or one of a single part, goes whole.
     if (m_sent == 0 && (!expected || result->size() <= kPart)) return framework::Answer::raw(std::move(*result));
     if (m_failed) return framework::Answer::error("the page did not take the log");
@@ -110,23 +78,6 @@ framework::Answer AnswerParts::finish(Result<Bytes> result) {
             return framework::Answer::error("the page did not take the log");
     if (!m_sink->finish()) return framework::Answer::error("the page did not take the log");
     return framework::Answer::raw_parts(bytes.size());
-}
-
-// Ends a log decoded into the room: the parts still waiting and the last one go, then the answer is
-// the decoded size.
-framework::Answer AnswerParts::finish_room() {
-    constexpr std::string_view kNotTaken = "the page did not take the log";
-    if (m_room->used() == 0) return framework::Answer::raw({});
-    auto tail = m_room->tail();
-    if (!tail) return framework::Answer::error(std::move(tail.error()));
-    // Every whole part went before; the last one starts at the last part's boundary.
-    if (*tail) m_waiting.emplace_back(m_room->used() / kPart * kPart, std::move(*tail));
-    for (auto& [offset, file] : m_waiting) {
-        if (m_failed || !m_sink->send(offset, std::move(file), m_expected)) return framework::Answer::error(std::string(kNotTaken));
-    }
-    m_waiting.clear();
-    if (!m_sink->finish()) return framework::Answer::error(std::string(kNotTaken));
-    return framework::Answer::raw_parts(m_room->used());
 }
 
 }  // namespace ombrix::files

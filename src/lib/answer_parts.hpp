@@ -4,7 +4,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -12,7 +11,6 @@
 #include "base/result.hpp"
 #include "framework/invoke.hpp"
 #include "src/lib/files.hpp"
-#include "src/lib/part_room.hpp"
 
 namespace ombrix::files {
 
@@ -26,8 +24,6 @@ public:
     void expect(std::uint64_t size) override;
     void decoded(const std::uint8_t* data, std::size_t used) override;
     void moving() override;
-    // The log decodes straight into memory files, one per part, which go to the page as they are.
-    DecodeRoom* room() override { return m_room.get(); }
 
     // Ends the parts with the decoding's result: sends what is left and waits until the page has every
     // part. Answers the answer to give: the final size where parts went out, the result itself where
@@ -39,8 +35,6 @@ public:
 private:
     void run();
     bool send(const std::uint8_t* data, std::size_t offset, std::size_t length);
-    void hand_on(std::size_t offset, UniqueFd file);
-    framework::Answer finish_room();
 
     std::shared_ptr<framework::RawPartSink> m_sink;
     std::uint64_t m_expected = 0;
@@ -49,9 +43,6 @@ private:
     const std::uint8_t* m_data = nullptr;  // null while the bytes move
     std::size_t m_used = 0, m_sent = 0;
     bool m_busy = false, m_stop = false, m_failed = false;
-    // Parts made in the room, waiting for the sender.
-    std::deque<std::pair<std::size_t, UniqueFd>> m_waiting;
-    std::unique_ptr<PartRoom> m_room;
     std::thread m_sender;
 };
 

@@ -151,68 +151,31 @@ public:
     }
 
     // `answer` comes empty, with its room reserved; the first `ahead` bytes of that room are made
-    // present while decoding. Where the parts give a room of their own, the bytes go there instead and
-    // the answer stays empty.
+    // present while decoding.
     Result<Bytes> run(Bytes answer, Decoder decoder, std::size_t ahead) {
         start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
-        if (DecodeRoom* own = m_parts ? m_parts->room() : nullptr) {
-            std::size_t used = TRY(decode(*own));
-            (void)used;
-            return Bytes{};
-        }
-        AnswerRoom room(answer, m_parts, ahead);
-        std::size_t used = TRY(decode(room));
-        room.pages = {};
-        answer.resize(used);
-        return answer;
-    }
+        // Ends, and is waited for, before the answer is grown or handed on.
+        std::jthread pages = prefault(answer.data(), std::min(ahead, answer.capacity()));
 
-private:
-    // The answer itself as the room: it grows by the usual rules and `parts` hears of its bytes.
-    struct AnswerRoom {
-        AnswerRoom(Bytes& answer, DecodedParts* parts, std::size_t ahead)
-            // Ends, and is waited for, before the answer is grown or handed on.
-            : answer(answer), parts(parts), pages(prefault(answer.data(), std::min(ahead, answer.capacity()))) {}
-        std::size_t capacity() const { return answer.capacity(); }
-        bool grow(std::size_t used) {
-            pages = {};
-            answer.resize(used);
-            if (parts) parts->moving();
-            return XzReader::grow(answer);
-        }
-        // Only the room of steps is made part of the answer, so a reservation that turns out larger
-        // than the log costs no more than its address space.
-        std::uint8_t* room(std::size_t used, std::size_t size) {
-            if (answer.size() < used + size) answer.resize(used + size);
-            return answer.data() + used;
-        }
-        void decoded(std::size_t used) {
-            if (parts) parts->decoded(answer.data(), used);
-        }
-        Bytes& answer;
-        DecodedParts* parts;
-        std::jthread pages;
-    };
-
-    // The decoding loop: answers the number of bytes decoded into `target`.
-    // `used` counts the decoded bytes; the target's room runs ahead of it over what steps have been
-    // given, so that each byte of that room is made ready only once.
-    template <class Target>
-    Result<std::size_t> decode(Target& target) {
+        // `used` counts the decoded bytes; the answer's size runs ahead of it over the room that steps
+        // have been given, so that each byte of that room is made part of the answer only once.
         std::size_t used = 0;
         for (;;) {
-            if (used == target.capacity() && !target.grow(used)) {
-                if (used > 0) break;
-                return fail(decompress_failure(kOutOfMemory));
+            if (used == answer.capacity()) {
+                pages = {};
+                answer.resize(used);
+                if (m_parts) m_parts->moving();
+                if (!grow(answer)) {
+                    if (used > 0) break;
+                    return fail(decompress_failure(kOutOfMemory));
+                }
             }
-            std::size_t room = std::min(target.capacity() - used, step_size(used));
-            std::uint8_t* out = target.room(used, room);
-            if (out == nullptr) {
-                if (used > 0) break;
-                return fail(decompress_failure(kOutOfMemory));
-            }
-            auto produced = step(out, room);
+            // Only the room of steps is made part of the answer, so a reservation that turns out
+            // larger than the log costs no more than its address space.
+            std::size_t room = std::min(answer.capacity() - used, step_size(used));
+            if (answer.size() < used + room) answer.resize(used + room);
+            auto produced = step(answer.data() + used, room);
             if (!produced) {
                 // A failure after something was decoded is no failure: the log is answered as far
                 // as it decodes.
@@ -221,11 +184,13 @@ private:
             }
             if (*produced == 0) break;
             used += *produced;
-            target.decoded(used);
+            if (m_parts) m_parts->decoded(answer.data(), used);
         }
-        return used;
+        answer.resize(used);
+        return answer;
     }
 
+private:
     // A few kilobytes at first, growing with the output, so that a damaged log loses little and a
     // large one is decoded in few calls.
     static std::size_t step_size(std::size_t used) { return std::max<std::size_t>(64 * 1024, used / 8); }

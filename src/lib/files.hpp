@@ -35,20 +35,6 @@ public:
 // none. Throws for a code outside liblzma's set.
 std::string_view lzma_failure_text(int code);
 
-// Room for decoded bytes that is not the answer's own: memory that the bytes are handed on from as
-// they become final, so that they need no copy. Called on the decoding thread.
-class DecodeRoom {
-public:
-    virtual ~DecodeRoom() = default;
-    virtual std::size_t capacity() const = 0;
-    // At least doubles the capacity, keeping the first `used` bytes; false when it cannot.
-    virtual bool grow(std::size_t used) = 0;
-    // Makes `size` bytes from `used` writable and answers where they start; null when it cannot.
-    virtual std::uint8_t* room(std::size_t used, std::size_t size) = 0;
-    // The first `used` bytes are final.
-    virtual void decoded(std::size_t used) = 0;
-};
-
 // Hears of a log's decoded bytes while it decodes, so that they can be handed on before the end.
 // Called on the decoding thread.
 class DecodedParts {
@@ -62,9 +48,6 @@ public:
     virtual void decoded(const std::uint8_t* data, std::size_t used) = 0;
     // The bytes are about to move (the answer grows); until the next `decoded` none may be read.
     virtual void moving() = 0;
-    // Called after `expect`: the room to decode into in place of the answer, or null for the answer.
-    // Where there is one, the answer of a successful decoding is empty and the room holds the bytes.
-    virtual DecodeRoom* room() { return nullptr; }
 };
 
 // Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
