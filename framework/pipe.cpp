@@ -117,6 +117,15 @@ private:
     bool m_broken = false;
 };
 
+// A raw answer's bytes in a sealed memory file of their own; the answer as it is where the system
+// refuses one.
+Answer in_memory_file(Answer answer) {
+    if (answer.kind != Answer::Kind::Raw) return answer;
+    UniqueFd file(memfd::sealed_copy(answer.bytes.data(), answer.bytes.size(), "ombrix-answer"));
+    if (!file) return answer;
+    return Answer::raw_file(std::move(file));
+}
+
 // A raw body sent by the page: a sealed memory file, copied into the call's own bytes.
 std::optional<Bytes> body_of(WebKitUserMessage* message) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
@@ -147,15 +156,7 @@ void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
     guint8 how = pipe::kText;
     guint64 size = 0;
     GUnixFDList* fds = nullptr;
-    if (answer.kind == Answer::Kind::Raw) {
-        int fd = memfd::sealed_copy(answer.bytes.data(), answer.bytes.size(), "ombrix-answer");
-        if (fd >= 0) {
-            text = R"({"kind":"raw"})";
-            how = pipe::kFile;
-            size = answer.bytes.size();
-            fds = g_unix_fd_list_new_from_array(&fd, 1);
-        }
-    } else if (answer.kind == Answer::Kind::RawFile && answer.file && memfd::is_sealed(answer.file->get())) {
+    if (answer.kind == Answer::Kind::RawFile && answer.file && memfd::is_sealed(answer.file->get())) {
         long long file_size = memfd::size_of(answer.file->get());
         GUnixFDList* list = g_unix_fd_list_new();
         if (file_size >= 0 && g_unix_fd_list_append(list, answer.file->get(), nullptr) == 0) {
@@ -171,7 +172,8 @@ void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
         how = pipe::kParts;
         size = answer.size;
     }
-    // Without a memory file (the system refused one) a raw answer goes as the other transports send it.
+    // A raw answer still in bytes (the system refused a memory file for it) goes as the other
+    // transports send it.
     if (text.empty()) text = app.message_text(std::move(answer));
     webkit_user_message_send_reply(
         message, webkit_user_message_new_with_fd_list(pipe::kAnswer, g_variant_new(pipe::kAnswerType, text.c_str(), how, size), fds));
@@ -186,7 +188,8 @@ gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
 
     auto responder = std::make_shared<Responder>([impl = &app, weak = window->weak_from_this(),
                                                   held = HeldMessage(message)](Answer answer) mutable {
-        auto deliver = [impl, weak, held = std::move(held), answer = std::move(answer)]() mutable {
+        // Copied on the answering thread: a large answer's copy would hold the main thread.
+        auto deliver = [impl, weak, held = std::move(held), answer = in_memory_file(std::move(answer))]() mutable {
             // A closed window's page is gone; the message goes unanswered with it.
             if (auto w = weak.lock(); w && w->is_open()) reply(*impl, held.get(), std::move(answer));
         };
