@@ -16,6 +16,7 @@
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
 #include "framework/side_channel.hpp"
+#include "framework/web_extension/key.hpp"
 
 namespace ombrix::framework {
 
@@ -156,8 +157,6 @@ struct App::Impl {
 bool is_app_url(std::string_view url);
 // The headers of a call as the message transports pass them, an object of texts; names in lower case.
 Headers headers_of(const nlohmann::json& object);
-// Constant-time comparison of the invoke key.
-bool same_key(std::string_view a, std::string_view b);
 
 // Registers the app and asset schemes on a context of the application.
 void register_schemes(App::Impl& app, WebKitWebContext* context);

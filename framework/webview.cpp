@@ -440,13 +440,6 @@ std::string App::Impl::message_text(Answer answer) {
     return {};
 }
 
-bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 std::shared_ptr<Window> App::Impl::window_of(WebKitWebView* view) const {
     std::lock_guard lock(windows_mutex);
     for (auto& [label, window] : windows)

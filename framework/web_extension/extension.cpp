@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "framework/web_extension/key.hpp"
 #include "framework/web_extension/memfd.hpp"
 #include "framework/web_extension/protocol.hpp"
 
@@ -22,6 +23,7 @@ namespace {
 
 namespace memfd = ombrix::framework::memfd;
 namespace pipe = ombrix::framework::pipe;
+using ombrix::framework::same_key;
 
 constexpr std::string_view kAppOrigin = "ombrix://localhost/";
 constexpr const char* kGlobal = "__ombrix_pipe__";
@@ -40,13 +42,6 @@ std::unordered_map<guint64, Call> g_calls;
 guint64 g_next_call = 1;
 // The script context of each page's top frame while it shows the app origin: the only one served.
 std::unordered_map<guint64, JSCContext*> g_app_contexts;
-
-bool same_key(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 bool is_app_top_frame(WebKitFrame* frame) {
     if (!frame || !webkit_frame_is_main_frame(frame)) return false;
