@@ -140,8 +140,10 @@ TEST(ConsoleRoles, TheVersionAndAnAgentCommandLoadNoGuiLibraryWhileTheDesktopLoa
     auto version = run_traced(sandbox.command({"--version"}, sandbox.path("work")));
     EXPECT_EQ(version.code, 0);
     EXPECT_NE(version.out.find("2026.1.1"), std::string::npos) << version.out;
-    ASSERT_NE(version.maps.find("/libombrix-core.so"), std::string::npos) << version.maps;
+    ASSERT_NE(version.maps.find(OMBRIX_BINARY), std::string::npos) << version.maps;
     EXPECT_EQ(desktop_libraries_in(version.maps), std::vector<std::string>{}) << version.maps;
+    // The console roles carry their C++ runtime inside the executable.
+    EXPECT_EQ(version.maps.find("/libstdc++.so"), std::string::npos) << version.maps;
 
     // The window's agent socket opens as its page loads, so the list is asked until the window is in it.
     TracedRun list;
@@ -150,8 +152,9 @@ TEST(ConsoleRoles, TheVersionAndAnAgentCommandLoadNoGuiLibraryWhileTheDesktopLoa
         auto answer = nlohmann::json::parse(list.out, nullptr, false);
         return list.code == 0 && answer.is_object() && answer["windows"].size() == 1;
     })) << list.code << " " << list.out;
-    ASSERT_NE(list.maps.find("/libombrix-core.so"), std::string::npos) << list.maps;
+    ASSERT_NE(list.maps.find(OMBRIX_BINARY), std::string::npos) << list.maps;
     EXPECT_EQ(desktop_libraries_in(list.maps), std::vector<std::string>{}) << list.maps;
+    EXPECT_EQ(list.maps.find("/libstdc++.so"), std::string::npos) << list.maps;
 }
 
 TEST(ConsoleRoles, ADesktopPartThatIsMissingOrCannotLoadEndsTheDesktopRoleWithOneLineAndCode101) {
@@ -167,11 +170,10 @@ TEST(ConsoleRoles, ADesktopPartThatIsMissingOrCannotLoadEndsTheDesktopRoleWithOn
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Sandbox sandbox;
-        // The executable and its console part, laid out as an install lays them out.
+        // The executable, laid out as an install lays it out, without its desktop part.
         fs::create_directories(sandbox.path("prefix/bin"));
         fs::create_directories(sandbox.path("prefix/lib/ombrix"));
         fs::copy_file(OMBRIX_BINARY, sandbox.path("prefix/bin/ombrix"));
-        fs::copy_file(fs::path(OMBRIX_BUILD_DIR) / "lib/ombrix/libombrix-core.so", sandbox.path("prefix/lib/ombrix/libombrix-core.so"));
         if (c.part) std::ofstream(sandbox.path("prefix/lib/ombrix/libombrix-desktop.so")) << *c.part;
 
         auto command = sandbox.command({}, sandbox.path("work"));

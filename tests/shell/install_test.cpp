@@ -34,10 +34,9 @@ TEST(Install, PutsTheProgramItsIconsAndADeepLinkEntryUnderThePrefix) {
     struct stat info {};
     ASSERT_EQ(stat(program.c_str(), &info), 0);
     EXPECT_TRUE(info.st_mode & S_IXUSR);
-    // Its two parts lie in the private library folder, where the installed program finds them, and the
-    // web process extension in its folder below, where the desktop part finds it.
-    for (auto part : {"lib/ombrix/libombrix-core.so", "lib/ombrix/libombrix-desktop.so",
-                      "lib/ombrix/web-extensions/libombrix-web-extension.so"}) {
+    // Its desktop part lies in the private library folder, where the installed program finds it, and
+    // the web process extension in its folder below, where the desktop part finds it.
+    for (auto part : {"lib/ombrix/libombrix-desktop.so", "lib/ombrix/web-extensions/libombrix-web-extension.so"}) {
         SCOPED_TRACE(part);
         EXPECT_TRUE(fs::is_regular_file(prefix / part));
     }

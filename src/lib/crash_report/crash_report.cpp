@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -73,9 +74,10 @@ Result<Options> make_options(std::string_view dsn, std::string_view version, std
 namespace {
 std::mutex g_identity_mutex;
 std::optional<Identity> g_identity;
-}  // namespace
+// The running reporter of another part, which every identity is passed on to as well.
+std::atomic<void (*)(const char*, const char*)> g_identity_forward{nullptr};
 
-void set_identity(std::optional<Identity> identity) {
+void store_identity(std::optional<Identity> identity) {
     // A crash record carries the identity too; it is prepared now, since a crash cannot take locks.
     std::optional<Identity> for_spool = identity;
     {
@@ -83,6 +85,41 @@ void set_identity(std::optional<Identity> identity) {
         g_identity.swap(identity);
     }
     spool_identity(for_spool);
+}
+
+void store_forwarded_identity(const char* user_id, const char* team_id) {
+    if (!user_id) return store_identity(std::nullopt);
+    store_identity(Identity{.user_id = user_id, .team_id = team_id ? std::optional<std::string>(team_id) : std::nullopt});
+}
+
+[[noreturn]] void record_forwarded_uncaught(const char* type, const char* message) { record_uncaught(type, message); }
+
+}  // namespace
+
+void set_identity(std::optional<Identity> identity) {
+    auto forward = g_identity_forward.load();
+    if (forward) {
+        forward(identity ? identity->user_id.c_str() : nullptr,
+                identity && identity->team_id ? identity->team_id->c_str() : nullptr);
+    }
+    store_identity(std::move(identity));
+}
+
+Forward forward_to_this_reporter() {
+    return {
+        .set_identity = &store_forwarded_identity,
+        .uncaught = crash_handlers_installed() ? &record_forwarded_uncaught : nullptr,
+    };
+}
+
+ForwardGuard::ForwardGuard(const Forward& forward) : m_terminate(forward.uncaught != nullptr) {
+    g_identity_forward = forward.set_identity;
+    if (m_terminate) m_previous = forward_uncaught(forward.uncaught);
+}
+
+ForwardGuard::~ForwardGuard() {
+    g_identity_forward = nullptr;
+    if (m_terminate) std::set_terminate(m_previous);
 }
 
 std::optional<Identity> identity() {

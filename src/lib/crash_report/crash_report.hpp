@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -113,5 +114,33 @@ Guard start_or_exit(std::string_view version, std::string_view dsn = build_dsn()
 void capture_error(std::string_view type, std::string_view message);
 // Remembers a breadcrumb for the events that follow (at most the configured number are kept).
 void add_breadcrumb(std::string_view message);
+
+// The desktop part carries a C++ runtime and a copy of this reporter of its own, while the one that
+// runs for the process is the executable's. What the part's copy must pass on crosses as C calls:
+// no object, allocation or exception goes from one runtime to the other.
+struct Forward {
+    // Stores the identity with the running reporter; a null user id clears it, a null team has none.
+    void (*set_identity)(const char* user_id, const char* team_id) = nullptr;
+    // Records an uncaught exception as the process's crash and ends the process. Null when the
+    // running reporter has no crash handlers installed.
+    [[noreturn]] void (*uncaught)(const char* type, const char* message) = nullptr;
+};
+
+// This copy's side for another part: its identity and its crash handlers.
+Forward forward_to_this_reporter();
+
+// Makes this copy pass every identity it is given on to `forward`, and, when `forward` records
+// crashes, uncaught exceptions of this copy's C++ runtime as well. Ends when the guard is dropped.
+class ForwardGuard {
+public:
+    explicit ForwardGuard(const Forward& forward);
+    ForwardGuard(const ForwardGuard&) = delete;
+    ForwardGuard& operator=(const ForwardGuard&) = delete;
+    ~ForwardGuard();
+
+private:
+    bool m_terminate = false;
+    std::terminate_handler m_previous = nullptr;
+};
 
 }  // namespace ombrix::crash_report

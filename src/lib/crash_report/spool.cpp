@@ -104,7 +104,8 @@ void on_fatal_signal(int signal) {
     ::raise(signal);
 }
 
-void on_terminate() {
+// The type and message of the exception being handled, in the form a crash record gives them.
+std::pair<std::string, std::string> describe_current_exception() {
     std::string type = "std::terminate", message = "terminate called without an active exception";
     if (auto current = std::current_exception()) {
         if (auto* info = abi::__cxa_current_exception_type()) {
@@ -121,8 +122,20 @@ void on_terminate() {
             message = "uncaught exception";
         }
     }
-    auto lines = "kind=exception\ntype=" + escaped(type) + "\nmessage=" + escaped(message) + "\n";
-    write_record(lines.data(), lines.size());
+    return {std::move(type), std::move(message)};
+}
+
+void on_terminate() {
+    auto [type, message] = describe_current_exception();
+    record_uncaught(type, message);
+}
+
+// Uncaught exceptions of this copy's runtime, recorded by the reporter of another part.
+std::atomic<void (*)(const char*, const char*)> g_uncaught_forward{nullptr};
+
+void on_terminate_forwarded() {
+    auto [type, message] = describe_current_exception();
+    g_uncaught_forward.load()(type.c_str(), message.c_str());
     std::abort();
 }
 
@@ -173,6 +186,19 @@ void install_crash_handlers(const std::filesystem::path& folder, std::string_vie
         sigaction(kSignals[i], &action, &g_previous[i]);
     }
     g_previous_terminate = std::set_terminate(on_terminate);
+}
+
+void record_uncaught(std::string_view type, std::string_view message) {
+    auto lines = "kind=exception\ntype=" + escaped(type) + "\nmessage=" + escaped(message) + "\n";
+    write_record(lines.data(), lines.size());
+    std::abort();
+}
+
+bool crash_handlers_installed() { return g_installed; }
+
+std::terminate_handler forward_uncaught(void (*uncaught)(const char* type, const char* message)) {
+    g_uncaught_forward = uncaught;
+    return std::set_terminate(on_terminate_forwarded);
 }
 
 void remove_crash_handlers() {

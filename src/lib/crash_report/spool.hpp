@@ -2,6 +2,7 @@
 // Crash spool: a crash is written to a file from the crashing thread, with only calls that are safe
 // inside a signal handler, and turned into an event on the next start.
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,14 @@ void install_crash_handlers(const std::filesystem::path& folder, std::string_vie
                             std::string_view environment);
 // Puts back the handlers that were there before.
 void remove_crash_handlers();
+
+// Writes the record of an uncaught exception (when the handlers are installed) and aborts.
+[[noreturn]] void record_uncaught(std::string_view type, std::string_view message);
+bool crash_handlers_installed();
+
+// Makes this runtime's uncaught exceptions go to `uncaught` with their type and message; answers the
+// handler that was there before.
+std::terminate_handler forward_uncaught(void (*uncaught)(const char* type, const char* message));
 
 // Refreshes the identity that a crash record carries; called whenever it changes.
 void spool_identity(const std::optional<Identity>& identity);

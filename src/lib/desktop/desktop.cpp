@@ -46,12 +46,25 @@ namespace {
 // The message when the framework cannot build the application; the framework's error follows it.
 constexpr const char* kBuildFailed = "error while building the application: ";
 
-std::optional<files::LogLocation> desktop_log(const std::optional<agent::LogLocation>& log) {
-    if (!log) return std::nullopt;
+std::optional<files::LogLocation> desktop_log(const DesktopStart& start) {
+    if (start.log == DesktopLog::none || !start.log_text) return std::nullopt;
     return files::LogLocation{
-        .kind = log->kind == agent::LogLocation::Kind::url ? files::LogLocation::Kind::Url : files::LogLocation::Kind::Path,
-        .value = log->text,
+        .kind = start.log == DesktopLog::url ? files::LogLocation::Kind::Url : files::LogLocation::Kind::Path,
+        .value = start.log_text,
     };
+}
+
+// This part's own copy of the context the front built: made from the same packaged data by the same
+// builder, with the window records adapted by the front's decision. The front has built it once
+// already, so a failure here cannot be expected; should it happen, start-up ends as it would have there.
+context::Context own_context(bool frosted) {
+    try {
+        auto context = context::generate_context({});
+        context::adapt_window_records(context.config.windows, frosted);
+        return context;
+    } catch (...) {
+        context::exit_start_up(context::kContextFailedText);
+    }
 }
 
 std::vector<std::string> deep_link_schemes(const context::Config& config) {
@@ -72,13 +85,13 @@ struct RestartParts {
 };
 
 // Steps 5 to 9 of start-up; the front ran steps 1 to 4.
-int desktop_main(DesktopStart& start) {
+int desktop_main(const DesktopStart& start) {
     int argc = start.argc;
     char** argv = start.argv;
-    auto& context = *start.context;
+    auto context = own_context(start.frosted);
     bool frosted = start.frosted;
-    const std::string& version = start.version;
-    auto log = desktop_log(start.log);
+    const std::string version = start.version;
+    auto log = desktop_log(start);
 
     // The runtime that runs the commands' tasks and file work. Its threads start in the setup hook,
     // once the build is past the single-instance hand-over (a second launch ends there and needs
@@ -221,4 +234,8 @@ int desktop_main(DesktopStart& start) {
 
 }  // namespace ombrix::startup
 
-extern "C" int ombrix_desktop_main(ombrix::startup::DesktopStart* start) { return ombrix::startup::desktop_main(*start); }
+extern "C" int ombrix_desktop_main(const ombrix::startup::DesktopStart* start) noexcept {
+    // The process's crash reporter is the front's; this part's copy passes what it is told on to it.
+    ombrix::crash_report::ForwardGuard crash(start->crash);
+    return ombrix::startup::desktop_main(*start);
+}

@@ -1,26 +1,27 @@
 #pragma once
-// What the command-line front hands the desktop part once it has chosen the desktop role: the
-// process's arguments, the application context it has built and the log named on the command line.
-// Both sides are built together from this header, so the record crosses as it stands.
+// What the command-line front hands the desktop part once it has chosen the desktop role. The front
+// and the part each carry a C++ runtime of their own, so the record is plain data with the layout of
+// a C struct: no object, allocation or exception of one runtime reaches the other. The part makes
+// its own copy of the application context from the same packaged data, adapted by `frosted`.
 
-#include <optional>
-#include <string>
-
-#include "context/context.hpp"
-#include "src/agent/front.hpp"
+#include "src/lib/crash_report/crash_report.hpp"
 
 namespace ombrix::startup {
+
+// The kind of the log named on the command line.
+enum class DesktopLog : int { none = 0, path = 1, url = 2 };
 
 struct DesktopStart {
     int argc = 0;
     char** argv = nullptr;
-    context::Context* context = nullptr;  // the window records already adapted to the frosted frame
-    bool frosted = false;
-    std::string version;
-    std::optional<agent::LogLocation> log;
+    bool frosted = false;             // the frosted-frame decision the front took
+    const char* version = nullptr;    // the package version as printed
+    DesktopLog log = DesktopLog::none;
+    const char* log_text = nullptr;   // the log's path or URL; null without a log
+    crash_report::Forward crash;      // the process's crash reporter, which the front runs
 };
 
-using DesktopMain = int (*)(DesktopStart*);
+using DesktopMain = int (*)(const DesktopStart*);
 
 // The name under which the desktop part exports its entry.
 inline constexpr const char* kDesktopEntry = "ombrix_desktop_main";
@@ -28,4 +29,5 @@ inline constexpr const char* kDesktopEntry = "ombrix_desktop_main";
 }  // namespace ombrix::startup
 
 // The desktop part's entry: assembles the application and runs its event loop; answers the exit code.
-extern "C" int ombrix_desktop_main(ombrix::startup::DesktopStart* start);
+// Nothing is thrown out of it: an uncaught exception inside ends the process as a crash.
+extern "C" int ombrix_desktop_main(const ombrix::startup::DesktopStart* start) noexcept;

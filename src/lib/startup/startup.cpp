@@ -83,14 +83,18 @@ int run_application(int argc, char** argv, DesktopLoader load_desktop) {
         std::replace(line.begin(), line.end(), '\n', ' ');
         context::exit_start_up(line);
     }
+    const auto& log = std::get<agent::DesktopOutcome>(outcome).log;
     DesktopStart start{
         .argc = argc,
         .argv = argv,
-        .context = &context,
         .frosted = frosted,
-        .version = version,
-        .log = std::move(std::get<agent::DesktopOutcome>(outcome).log),
+        .version = version.c_str(),
+        .log = !log ? DesktopLog::none : log->kind == agent::LogLocation::Kind::url ? DesktopLog::url : DesktopLog::path,
+        .log_text = log ? log->text.c_str() : nullptr,
+        .crash = crash_report::forward_to_this_reporter(),
     };
+    // The part writes through the same C streams; what the front wrote goes out first.
+    std::fflush(nullptr);
     return (*desktop_main)(&start);
 }
 
