@@ -8,6 +8,9 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <vector>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
@@ -273,6 +276,56 @@ TEST_F(CrashReport, OnlyTheNewestUnsentCrashesAreKept) {
     ASSERT_EQ(kept.size(), 10u);
     for (int oldest : {0, 1, 2})
         EXPECT_FALSE(std::filesystem::exists(spool.path / fmt::format("crash-{}-00.spool", oldest)));
+}
+
+// What a part with a reporter copy of its own passes on: the recorder stands for the running reporter.
+struct ForwardRecorder {
+    static inline std::vector<std::optional<Identity>> identities;
+    static void set_identity(const char* user_id, const char* team_id) {
+        if (!user_id) identities.emplace_back(std::nullopt);
+        else identities.emplace_back(Identity{user_id, team_id ? std::optional<std::string>(team_id) : std::nullopt});
+    }
+    [[noreturn]] static void uncaught(const char* type, const char* message) {
+        std::fprintf(stderr, "recorded %s: %s\n", type, message);
+        std::_Exit(3);
+    }
+};
+
+TEST_F(CrashReport, AForwardingCopyPassesEveryIdentityOnUntilItsGuardEnds) {
+    ForwardRecorder::identities.clear();
+    {
+        ForwardGuard forwarding(Forward{.set_identity = &ForwardRecorder::set_identity});
+        set_identity(Identity{"user-7", "team-3"});
+        set_identity(Identity{"user-8", std::nullopt});
+        set_identity(std::nullopt);
+    }
+    set_identity(Identity{"user-9", std::nullopt});
+    std::vector<std::optional<Identity>> expected{Identity{"user-7", "team-3"}, Identity{"user-8", std::nullopt}, std::nullopt};
+    EXPECT_EQ(ForwardRecorder::identities, expected);
+    // The copy keeps its own identity as well, for the part's readers.
+    EXPECT_EQ(identity(), (Identity{"user-9", std::nullopt}));
+}
+
+TEST_F(CrashReport, AForwardingCopyHandsItsUncaughtExceptionsToTheRunningReporter) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            ForwardGuard forwarding(Forward{.set_identity = &ForwardRecorder::set_identity, .uncaught = &ForwardRecorder::uncaught});
+            std::thread([] { throw std::runtime_error("robot exploded"); }).join();
+        },
+        ::testing::ExitedWithCode(3), "recorded std::runtime_error: robot exploded\n");
+}
+
+TEST_F(CrashReport, OnlyAReporterWithCrashHandlersTakesUncaughtExceptionsFromAnotherPart) {
+    EXPECT_NE(forward_to_this_reporter().set_identity, nullptr);
+    EXPECT_EQ(forward_to_this_reporter().uncaught, nullptr);
+    test::Collector collector;
+    TempFolder spool;
+    {
+        Guard guard = start(loopback_options(collector.port(), spool.path));
+        EXPECT_NE(forward_to_this_reporter().uncaught, nullptr);
+    }
+    EXPECT_EQ(forward_to_this_reporter().uncaught, nullptr);
 }
 
 TEST(CrashReportDeathTest, AMalformedAddressEndsStartUpWithExitCode101) {
