@@ -7,7 +7,6 @@
 #include <array>
 #include <cstring>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -76,7 +75,6 @@ public:
     // when the connection has ended. A last line without a line feed counts when the client closes.
     asio::awaitable<std::optional<std::string>> read_line(Socket& socket) {
         std::string line;
-        bool tried_at_once = false;
         for (;;) {
             if (m_start < m_end) {
                 const char* begin = m_buffer.data() + m_start;
@@ -94,18 +92,7 @@ public:
             // Once the client has closed its end nothing more can come, so the stream is not read
             // again (a second read would wait for an event that never arrives).
             if (m_closed) co_return line.empty() ? std::nullopt : std::optional(std::move(line));
-            // A line's first bytes are usually there already (a client writes its request as it
-            // connects): they are taken at once, so that the request goes on on this thread instead of
-            // being handed to another worker as a completion. Once per line, so a client that keeps
-            // writing cannot hold the thread.
-            boost::system::error_code error = asio::error::would_block;
-            std::size_t got = 0;
-            // (Only on a socket in non-blocking mode: anywhere else the read would wait for a silent peer.)
-            if (socket.non_blocking() && !std::exchange(tried_at_once, true)) got = socket.read_some(asio::buffer(m_buffer), error);
-            if (error == asio::error::would_block || error == asio::error::try_again) {
-                std::tie(error, got) =
-                    co_await socket.async_read_some(asio::buffer(m_buffer), asio::as_tuple(asio::use_awaitable));
-            }
+            auto [error, got] = co_await socket.async_read_some(asio::buffer(m_buffer), asio::as_tuple(asio::use_awaitable));
             if (error == asio::error::eof || (!error && got == 0)) {
                 m_closed = true;
                 continue;
@@ -215,9 +202,6 @@ std::string jsonrpc_response(const json::Value& id, const PageReply& outcome) {
 }
 
 asio::awaitable<void> agent_connection_loop(Socket socket, std::shared_ptr<AgentWindow> window, WindowCommands commands) {
-    // A read made at once answers would_block rather than waits when nothing has arrived.
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
     LineReader reader;
     for (;;) {
         std::optional<std::string> line = co_await reader.read_line(socket);
