@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -44,8 +45,11 @@ Result<std::vector<std::string>> list_agent_sockets(const std::string& folder) {
 asio::awaitable<std::optional<DiscoveredWindow>> query_pipe_info(std::string pipe, std::chrono::milliseconds limit) {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor, limit);
-    // The operator flattens the request's outcome into the variant: the timer's end comes last.
-    auto outcome = co_await (socket_request(pipe, "info", json(nullptr)) || timer.async_wait(asio::use_awaitable));
+    // The operator flattens the request's outcome into the variant: the timer's end comes last. The
+    // timer's wait reports its end as a value, so that cancelling it once the answer is in throws
+    // nothing (a thrown exception costs a console command a good part of a millisecond).
+    auto outcome = co_await (socket_request(pipe, "info", json(nullptr)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     auto* result = std::get_if<json>(&outcome);
     if (!result) co_return std::nullopt;  // an error, a transport failure, or no answer in time
     auto keys = read_info_keys(*result);
