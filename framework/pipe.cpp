@@ -142,7 +142,7 @@ std::optional<Bytes> body_of(WebKitUserMessage* message) {
     try {
         body.emplace();
         body->reserve(std::size_t(size));
-        memfd::advise_huge_pages(body->data(), std::size_t(size));
+        memfd::prepare_fresh(body->data(), std::size_t(size));
         body->insert(body->end(), begin, begin + size);
     } catch (const std::bad_alloc&) {
         body.reset();
