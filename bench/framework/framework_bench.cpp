@@ -1,7 +1,7 @@
 // IPC throughput and latency of the framework on a real web view, each beside its peer in the same
 // run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
 // custom-scheme answer of the same size and memcpy; a raw answer whose bytes are already in a sealed
-// memory file, as a file read gives them; the mean round trip of a small JSON command; the rate of
+// memory file, as a file read gives them, and one handed over as plain bytes; the mean round trip of a small JSON command; the rate of
 // host-to-page channel messages. Times of page-side work are measured in the page.
 // Each IPC figure comes twice: through the web process extension (/pipe), and from a second
 // application whose pages have no extension and take the custom scheme and the loopback side channel
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/main_thread.hpp"
+#include "framework/answer_buffer.hpp"
 #include "framework/app.hpp"
 #include "framework/web_extension/memfd.hpp"
 
@@ -71,6 +72,9 @@ private:
 bool handle(CommandCall call) {
     const auto& name = call.name();
     if (name == "bench_raw") {
+        // Made as commands make raw answers: into the buffer the call's transport takes as it is.
+        call.answer(raw_answer(call, pattern((*call.json())["size"].get<std::size_t>())));
+    } else if (name == "bench_bytes") {
         call.answer_raw(filled((*call.json())["size"].get<std::size_t>()));
     } else if (name == "bench_file") {
         call.answer(Answer::raw_file(UniqueFd(::dup(pattern_file((*call.json())["size"].get<std::size_t>())))));
@@ -118,12 +122,17 @@ void page_timed(benchmark::State& state, const std::string& body, std::size_t by
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
 }
 
-void BM_RawAnswerToPage(benchmark::State& state, int side) {
+void raw_answer_to_page(benchmark::State& state, const char* command, int side) {
     auto size = std::size_t(state.range(0));
-    page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_raw', {size: " +
-                          std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
+    page_timed(state, std::string("const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('") + command +
+                          "', {size: " + std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
                size, &route(side));
 }
+
+void BM_RawAnswerToPage(benchmark::State& state, int side) { raw_answer_to_page(state, "bench_raw", side); }
+
+// A raw answer handed over as plain bytes, which the transport copies into a memory file.
+void BM_BytesAnswerToPage(benchmark::State& state) { raw_answer_to_page(state, "bench_bytes", 0); }
 
 void BM_FileAnswerToPage(benchmark::State& state) {
     auto size = std::size_t(state.range(0));
@@ -198,10 +207,12 @@ constexpr std::int64_t kMiB = 1 << 20;
 
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
