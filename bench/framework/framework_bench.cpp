@@ -31,8 +31,8 @@ std::shared_ptr<Window> g_side_window;
 // The window a benchmark of that route runs in.
 Window& route(int side) { return side ? *g_side_window : *g_window; }
 
-// The answer's bytes, made once per size: every route then pays one copy of them into fresh memory
-// (the plain scheme's asset and the raw answer) rather than making them afresh.
+// The answer's bytes, made once per size before a benchmark of the size: every route then pays one
+// copy of them (into the plain scheme's asset, into the raw answer) rather than making them afresh.
 const Bytes& pattern(std::size_t size) {
     static std::mutex mutex;
     static std::map<std::size_t, Bytes> made;
@@ -124,6 +124,7 @@ void page_timed(benchmark::State& state, const std::string& body, std::size_t by
 
 void raw_answer_to_page(benchmark::State& state, const char* command, int side) {
     auto size = std::size_t(state.range(0));
+    pattern(size);
     page_timed(state, std::string("const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('") + command +
                           "', {size: " + std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
                size, &route(side));
@@ -144,6 +145,7 @@ void BM_FileAnswerToPage(benchmark::State& state) {
 
 void BM_PlainSchemeAnswer(benchmark::State& state) {
     auto size = std::size_t(state.range(0));
+    pattern(size);
     page_timed(state, "const t = performance.now(); const b = await (await fetch('ombrix://localhost/plain/" +
                           std::to_string(size) + "')).arrayBuffer(); return {ms: performance.now() - t, bytes: b.byteLength};",
                size);
