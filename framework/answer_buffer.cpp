@@ -62,9 +62,10 @@ bool AnswerBuffer::append(std::span<const std::uint8_t> bytes) {
         m_size = m_bytes.size();
         return true;
     }
-    // The first append is given exactly its size (most answers are made in one); later ones room
-    // ahead, as for bytes.
-    make_room(m_room == 0 ? bytes.size() : std::max(m_size + bytes.size(), m_room + std::min(m_room, kMostAhead)));
+    // The first append is given exactly its size (most answers are made in one); later ones that
+    // outgrow it room ahead, as for bytes.
+    if (m_size + bytes.size() > m_room)
+        make_room(m_room == 0 ? bytes.size() : std::max(m_size + bytes.size(), m_room + std::min(m_room, kMostAhead)));
     if (!memfd::write_all(m_file.get(), bytes.data(), bytes.size())) {
         // What a failed write left behind is cut off again.
         (void)::ftruncate(m_file.get(), off_t(m_size));
