@@ -17,7 +17,7 @@ namespace ombrix::framework {
 namespace {
 
 constexpr std::string_view kOutOfMemory = "out of memory";
-// The most a memory file is given pages ahead of its writes when the final size is not known.
+// The most plain bytes grow ahead of their appends.
 constexpr std::uint64_t kMostAhead = 64u << 20;
 
 Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room) {
@@ -32,12 +32,6 @@ Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room) {
 
 AnswerBuffer::AnswerBuffer(bool in_file) {
     if (in_file) m_file = UniqueFd(memfd::create("ombrix-answer"));
-}
-
-void AnswerBuffer::make_room(std::uint64_t size) {
-    if (size <= m_room) return;
-    memfd::allocate(m_file.get(), static_cast<std::size_t>(size));
-    m_room = size;
 }
 
 bool AnswerBuffer::reserve_bytes(std::uint64_t size) {
@@ -62,10 +56,8 @@ bool AnswerBuffer::append(std::span<const std::uint8_t> bytes) {
         m_size = m_bytes.size();
         return true;
     }
-    // The first append is given exactly its size (most answers are made in one); later ones that
-    // outgrow it room ahead, as for bytes.
-    if (m_size + bytes.size() > m_room)
-        make_room(m_room == 0 ? bytes.size() : std::max(m_size + bytes.size(), m_room + std::min(m_room, kMostAhead)));
+    // The file takes its pages as the writes go: giving them beforehand (fallocate) was measured no
+    // faster, from 1 to 64 MiB.
     if (!memfd::write_all(m_file.get(), bytes.data(), bytes.size())) {
         // What a failed write left behind is cut off again.
         (void)::ftruncate(m_file.get(), off_t(m_size));
@@ -80,7 +72,6 @@ Result<std::uint64_t> AnswerBuffer::read_from(int fd, std::uint64_t limit, std::
     expected = std::min(expected, limit);
     std::uint64_t done = 0;
     if (m_file) {
-        make_room(m_size + expected);
         // The system copies from file to file; a file system that cannot send its files this way is
         // read through a buffer.
         while (done < limit) {
@@ -139,10 +130,8 @@ Answer AnswerBuffer::answer() {
         return Answer::raw(std::move(m_bytes));
     }
     UniqueFd file = std::move(m_file);
-    auto size = std::exchange(m_size, 0);
-    m_room = 0;
-    // Cutting at the size gives back the pages made ready beyond it.
-    if (::ftruncate(file.get(), off_t(size)) == 0 && memfd::seal(file.get())) return Answer::raw_file(std::move(file));
+    m_size = 0;
+    if (memfd::seal(file.get())) return Answer::raw_file(std::move(file));
     // A file that cannot be sealed is not handed on: its bytes go as the other transports send them.
     Bytes bytes;
     if (!memfd::read_whole(file.get(), bytes)) return Answer::error(last_os_text());
@@ -153,7 +142,6 @@ Result<Bytes> AnswerBuffer::take_bytes() {
     m_size = 0;
     if (!m_file) return std::move(m_bytes);
     UniqueFd file = std::move(m_file);
-    m_room = 0;
     Bytes bytes;
     if (!memfd::read_whole(file.get(), bytes)) return fail(last_os_text());
     return bytes;

@@ -34,8 +34,8 @@ public:
     }
 
     // Appends what `fd` holds from its current position to its end, at most `limit` bytes. `expected`
-    // is how many are expected (room for them is made up front; 0 when unknown). Answers how many
-    // were read, or the failure's text: then the buffer holds what was read before it.
+    // is how many are expected (plain bytes reserve room for them up front; 0 when unknown). Answers
+    // how many were read, or the failure's text: then the buffer holds what was read before it.
     Result<std::uint64_t> read_from(int fd, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max(),
                                     std::uint64_t expected = 0);
 
@@ -45,14 +45,10 @@ public:
     Result<Bytes> take_bytes();
 
 private:
-    // Gives the memory file its pages up to `size` bytes ahead of the writes: far cheaper than taking
-    // them one by one as the writes go.
-    void make_room(std::uint64_t size);
     bool reserve_bytes(std::uint64_t size);
 
     UniqueFd m_file;
     std::uint64_t m_size = 0;
-    std::uint64_t m_room = 0;  // bytes of the memory file given pages
     Bytes m_bytes;
 };
 

@@ -84,7 +84,7 @@ TEST(AnswerBuffer, ReadsAFileToItsEndOrToTheLimit) {
     const Case cases[] = {
         {UINT64_MAX, data.size(), 0, data.size()},  // as the file's size foretold
         {UINT64_MAX, 0, 0, data.size()},            // nothing foretold
-        {UINT64_MAX, 100u << 20, 0, data.size()},   // more foretold than comes: the room is given back
+        {UINT64_MAX, 100u << 20, 0, data.size()},   // more foretold than comes
         {1000, data.size(), 17, 1000},              // the limit ends it
         {0, 0, 0, 0},
         {UINT64_MAX, 0, data.size(), 0},            // at the file's end already
