@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace ombrix::framework::memfd {
@@ -97,6 +100,8 @@ inline bool read_whole(int fd, std::vector<std::uint8_t>& out) {
 // buffer in 3.4-4.1 ms, 0.12 ms this way; 64 MiB in 255-265 ms, 13 ms this way). Huge pages are asked
 // for over every 2 MiB page the buffer touches, not only those wholly inside it: a buffer smaller than
 // 2 MiB has none of the latter. The advice marks the neighbouring memory too; it changes no content.
+// A large buffer is made present by several threads side by side: memory the system has to find
+// first comes 2-3 times sooner so (256 MiB in 234 ms on 4 threads, 570-680 ms on one).
 inline void prepare_fresh(void* data, std::size_t size) {
     if (size == 0) return;
     constexpr std::uintptr_t kHuge = 2u << 20, kPage = 4096;
@@ -105,8 +110,28 @@ inline void prepare_fresh(void* data, std::size_t size) {
     auto huge = first & ~(kHuge - 1);
     (void)::madvise(reinterpret_cast<void*>(huge), ((last + kHuge - 1) & ~(kHuge - 1)) - huge, MADV_HUGEPAGE);
     // Faults the pages in at once; older kernels refuse the advice and the copy faults them instead.
-    auto page = first & ~(kPage - 1);
-    (void)::madvise(reinterpret_cast<void*>(page), last - page, MADV_POPULATE_WRITE);
+    auto populate = [](std::uintptr_t from, std::uintptr_t to) {
+        (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+    };
+    auto begin = first & ~(kPage - 1);
+    constexpr std::uintptr_t kSlice = 16u << 20;
+    constexpr int kMostThreads = 4;
+    int threads = int(std::min<std::uintptr_t>(kMostThreads, (last - begin) / kSlice));
+    std::vector<std::thread> helpers;
+    std::uintptr_t at = begin;
+    try {
+        for (int i = 1; i < threads; ++i) {
+            // Slices end on huge page bounds, so that no huge page is faulted by two threads.
+            auto end = (begin + (last - begin) * std::uintptr_t(i) / std::uintptr_t(threads) + kHuge - 1) & ~(kHuge - 1);
+            if (end <= at || end >= last) break;
+            helpers.emplace_back(populate, at, end);
+            at = end;
+        }
+    } catch (const std::system_error&) {
+        // No more threads: this one does the rest.
+    }
+    populate(at, last);
+    for (auto& helper : helpers) helper.join();
 }
 
 }  // namespace ombrix::framework::memfd
