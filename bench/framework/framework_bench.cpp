@@ -109,8 +109,11 @@ nlohmann::json page(const std::string& body, Window* window = nullptr) {
     return *result;
 }
 
-// Runs a page-timed body once per iteration; the body answers {ms, bytes}.
+// Runs a page-timed body once per iteration; the body answers {ms, bytes}. One untimed run first, so
+// that each route is measured warm: the first call of a kind pays for the page's script being compiled
+// and for the first memory either side takes.
 void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes, Window* window = nullptr) {
+    page(body, window);
     for (auto _ : state) {
         auto result = page(body, window);
         if (result["bytes"] != bytes) {
