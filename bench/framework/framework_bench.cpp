@@ -210,6 +210,8 @@ void BM_ChannelMessagesToPage(benchmark::State& state) {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 << 10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 << 10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BytesAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
