@@ -1,7 +1,6 @@
 #include "framework/answer_buffer.hpp"
 
 #include <sys/sendfile.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
