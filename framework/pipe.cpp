@@ -135,19 +135,17 @@ std::optional<Bytes> body_of(WebKitUserMessage* message) {
     long long size = memfd::size_of(fd.get());
     if (size < 0) return std::nullopt;
     if (size == 0) return Bytes();
-    void* map = ::mmap(nullptr, std::size_t(size), PROT_READ, MAP_SHARED, fd.get(), 0);
-    if (map == MAP_FAILED) return std::nullopt;
-    auto* begin = static_cast<const std::uint8_t*>(map);
     std::optional<Bytes> body;
     try {
         body.emplace();
         body->reserve(std::size_t(size));
-        memfd::advise_huge_pages(body->data(), std::size_t(size));
-        body->insert(body->end(), begin, begin + size);
+        memfd::prepare_fresh(body->data(), std::size_t(size));
+        body->resize(std::size_t(size));
     } catch (const std::bad_alloc&) {
-        body.reset();
+        return std::nullopt;
     }
-    ::munmap(map, std::size_t(size));
+    // Read, not mapped: the system copies from the file's pages without this process faulting each in.
+    if (memfd::read_at(fd.get(), body->data(), body->size(), 0) != size) return std::nullopt;
     return body;
 }
 

@@ -1,7 +1,7 @@
 // IPC throughput and latency of the framework on a real web view, each beside its peer in the same
 // run: a raw answer (host → page, into an ArrayBuffer) and a raw body (page → host) beside a plain
 // custom-scheme answer of the same size and memcpy; a raw answer whose bytes are already in a sealed
-// memory file, as a file read gives them; the mean round trip of a small JSON command; the rate of
+// memory file, as a file read gives them, and one handed over as plain bytes; the mean round trip of a small JSON command; the rate of
 // host-to-page channel messages. Times of page-side work are measured in the page.
 // Each IPC figure comes twice: through the web process extension (/pipe), and from a second
 // application whose pages have no extension and take the custom scheme and the loopback side channel
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/main_thread.hpp"
+#include "framework/answer_buffer.hpp"
 #include "framework/app.hpp"
 #include "framework/web_extension/memfd.hpp"
 
@@ -30,8 +31,8 @@ std::shared_ptr<Window> g_side_window;
 // The window a benchmark of that route runs in.
 Window& route(int side) { return side ? *g_side_window : *g_window; }
 
-// The answer's bytes, made once per size: every route then pays one copy of them into fresh memory
-// (the plain scheme's asset and the raw answer) rather than making them afresh.
+// The answer's bytes, made once per size before a benchmark of the size: every route then pays one
+// copy of them (into the plain scheme's asset, into the raw answer) rather than making them afresh.
 const Bytes& pattern(std::size_t size) {
     static std::mutex mutex;
     static std::map<std::size_t, Bytes> made;
@@ -71,6 +72,9 @@ private:
 bool handle(CommandCall call) {
     const auto& name = call.name();
     if (name == "bench_raw") {
+        // Made as commands make raw answers: into the buffer the call's transport takes as it is.
+        call.answer(raw_answer(call, pattern((*call.json())["size"].get<std::size_t>())));
+    } else if (name == "bench_bytes") {
         call.answer_raw(filled((*call.json())["size"].get<std::size_t>()));
     } else if (name == "bench_file") {
         call.answer(Answer::raw_file(UniqueFd(::dup(pattern_file((*call.json())["size"].get<std::size_t>())))));
@@ -105,8 +109,11 @@ nlohmann::json page(const std::string& body, Window* window = nullptr) {
     return *result;
 }
 
-// Runs a page-timed body once per iteration; the body answers {ms, bytes}.
+// Runs a page-timed body once per iteration; the body answers {ms, bytes}. One untimed run first, so
+// that each route is measured warm: the first call of a kind pays for the page's script being compiled
+// and for the first memory either side takes.
 void page_timed(benchmark::State& state, const std::string& body, std::size_t bytes, Window* window = nullptr) {
+    page(body, window);
     for (auto _ : state) {
         auto result = page(body, window);
         if (result["bytes"] != bytes) {
@@ -118,12 +125,18 @@ void page_timed(benchmark::State& state, const std::string& body, std::size_t by
     state.SetBytesProcessed(std::int64_t(state.iterations() * bytes));
 }
 
-void BM_RawAnswerToPage(benchmark::State& state, int side) {
+void raw_answer_to_page(benchmark::State& state, const char* command, int side) {
     auto size = std::size_t(state.range(0));
-    page_timed(state, "const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('bench_raw', {size: " +
-                          std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
+    pattern(size);
+    page_timed(state, std::string("const t = performance.now(); const b = await window.__OMBRIX__.core.invoke('") + command +
+                          "', {size: " + std::to_string(size) + "}); return {ms: performance.now() - t, bytes: b.byteLength};",
                size, &route(side));
 }
+
+void BM_RawAnswerToPage(benchmark::State& state, int side) { raw_answer_to_page(state, "bench_raw", side); }
+
+// A raw answer handed over as plain bytes, which the transport copies into a memory file.
+void BM_BytesAnswerToPage(benchmark::State& state) { raw_answer_to_page(state, "bench_bytes", 0); }
 
 void BM_FileAnswerToPage(benchmark::State& state) {
     auto size = std::size_t(state.range(0));
@@ -135,6 +148,7 @@ void BM_FileAnswerToPage(benchmark::State& state) {
 
 void BM_PlainSchemeAnswer(benchmark::State& state) {
     auto size = std::size_t(state.range(0));
+    pattern(size);
     page_timed(state, "const t = performance.now(); const b = await (await fetch('ombrix://localhost/plain/" +
                           std::to_string(size) + "')).arrayBuffer(); return {ms: performance.now() - t, bytes: b.byteLength};",
                size);
@@ -196,12 +210,16 @@ void BM_ChannelMessagesToPage(benchmark::State& state) {
 
 constexpr std::int64_t kMiB = 1 << 20;
 
+BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 << 10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 << 10)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileAnswerToPage)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(kMiB)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, pipe, 0)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RawAnswerToPage, side, 1)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BytesAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FileAnswerToPage)->Arg(64 * kMiB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeAnswer)->Arg(64 * kMiB)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainSchemeParallel)->Args({64 * kMiB, 8})->Args({64 * kMiB, 16})->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -55,8 +55,7 @@ void release(Call& call) {
     call.done = call.array = nullptr;
 }
 
-// A Uint8Array of `size` bytes whose memory takes huge pages where the system gives them; null when
-// the page's heap refuses the size.
+// A Uint8Array of `size` bytes; null when the page's heap refuses the size.
 JSCValue* new_array(JSCContext* context, gsize size) {
     JSCValue* array = jsc_value_new_typed_array(context, JSC_TYPED_ARRAY_UINT8, size);
     if (jsc_context_get_exception(context)) {
@@ -64,15 +63,18 @@ JSCValue* new_array(JSCContext* context, gsize size) {
         if (array) g_object_unref(array);
         return nullptr;
     }
-    if (!array) return nullptr;
-    gsize length = 0;
-    void* data = jsc_value_typed_array_get_data(array, &length);
-    if (data && length > 0) memfd::advise_huge_pages(data, length);
     return array;
 }
 
 std::uint8_t* data_of(JSCValue* array, gsize& length) {
     return static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+}
+
+// Copies into a fresh array, its memory made present first: only the bytes written, so that an array
+// made at a larger announced size takes no memory for what never comes.
+void copy_fresh(std::uint8_t* to, const std::uint8_t* from, gsize size) {
+    memfd::prepare_fresh(to, size);
+    std::memcpy(to, from, size);
 }
 
 // The first descriptor of a message, when it is a sealed memory file.
@@ -103,11 +105,12 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
         JSCValue* larger = new_array(context, std::max<gsize>(end, length * 2));
         if (!larger) return false;
         gsize larger_length = 0;
-        std::memcpy(data_of(larger, larger_length), data_of(call.array, length), length);
+        copy_fresh(data_of(larger, larger_length), data_of(call.array, length), length);
         g_object_unref(call.array);
         call.array = larger;
     }
     std::uint8_t* data = data_of(call.array, length);
+    memfd::prepare_fresh(data + offset, gsize(size));
     return memfd::read_at(fd, data + offset, gsize(size), 0) == size;
 }
 
@@ -147,7 +150,7 @@ JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
         JSCValue* exact = new_array(context, size);
         if (!exact) return nullptr;
         gsize exact_length = 0;
-        std::memcpy(data_of(exact, exact_length), data_of(call.array, length), size);
+        copy_fresh(data_of(exact, exact_length), data_of(call.array, length), size);
         g_object_unref(call.array);
         call.array = exact;
     }

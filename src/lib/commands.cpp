@@ -12,6 +12,7 @@
 #include "base/json/json.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "base/runtime/task.hpp"
+#include "framework/answer_buffer.hpp"
 #include "src/agent/window/commands.hpp"
 #include "src/capture/commands.hpp"
 #include "src/camera_stream/camera_streams.hpp"
@@ -82,12 +83,9 @@ Answer run_read_file(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     // Where the page takes memory files, the file goes into one without passing through the host.
-    if (call.takes_files()) {
-        auto file = read_file_sealed({std::move(*path)});
-        if (!file) return Answer::error(std::move(file.error()));
-        return Answer::raw_file(std::move(*file));
-    }
-    return answer_of(read_file({std::move(*path)}));
+    framework::AnswerBuffer out(call);
+    if (auto read = read_file({std::move(*path)}, out); !read) return Answer::error(std::move(read.error()));
+    return out.answer();
 }
 
 // The framework's asset scheme, which admits single files and refuses nothing.
@@ -279,7 +277,10 @@ Answer run_read_file_range(CommandCall& call, const CommandServices&) {
     if (!offset) return Answer::error(offset.error());
     auto length = u64_arg(source, "length");
     if (!length) return Answer::error(length.error());
-    return answer_of(read_file_range({std::move(*path), *offset, *length}));
+    framework::AnswerBuffer out(call);
+    if (auto read = read_file_range({std::move(*path), *offset, *length}, out); !read)
+        return Answer::error(std::move(read.error()));
+    return out.answer();
 }
 
 Answer run_subfolders(CommandCall& call, const CommandServices&) {
@@ -324,9 +325,9 @@ storage_sftp::StorageHost storage_host(const CommandServices& services) {
     return services.storage ? *services.storage : storage_sftp::StorageHost::defaults();
 }
 
-Answer answer_of(Result<std::string> bytes) {
+Answer answer_of(const CommandCall& call, Result<std::string> bytes) {
     if (!bytes) return Answer::error(std::move(bytes.error()));
-    return Answer::raw(Bytes(bytes->begin(), bytes->end()));
+    return framework::raw_answer(call, *bytes);
 }
 
 Answer answer_of(Result<std::vector<storage_sftp::StorageFile>> files) {
@@ -371,7 +372,7 @@ Task run_sftp_read(TaskCall call, CommandServices) {
     auto request = storage_request(*call, {"path"});
     if (!request) co_return Answer::error(request.error());
     storage_sftp::ReadArgs args{std::move(request->connection), std::move(request->texts[0])};
-    co_return answer_of(co_await storage_sftp::sftp_read(*request->servers, std::move(args)));
+    co_return answer_of(*call, co_await storage_sftp::sftp_read(*request->servers, std::move(args)));
 }
 
 Task run_sftp_write(TaskCall call, CommandServices) {

@@ -2,7 +2,6 @@
 
 #include <lzma.h>
 #include <sys/mman.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -328,59 +327,36 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
     return answer;
 }
 
-Result<Bytes> read_file(const PathArgs& args) {
+Status read_file(const PathArgs& args, framework::AnswerBuffer& out) {
     auto file = TRY(open_for_reading(args.path));
-    Bytes answer;
-    TRY_STATUS(reserve(answer, file.size));
-    TRY_STATUS(read_to_end(file.fd.get(), answer));
-    return answer;
+    // To the file's end, as it is when reached; room is made for the size it has now.
+    TRY_STATUS(out.read_from(file.fd.get(), std::numeric_limits<std::uint64_t>::max(),
+                             static_cast<std::uint64_t>(std::max<off_t>(file.size, 0))));
+    return {};
 }
 
-Result<UniqueFd> read_file_sealed(const PathArgs& args) {
-    auto file = TRY(open_for_reading(args.path));
-    UniqueFd out(framework::memfd::create("ombrix-file"));
-    if (!out) return fail(last_os_text());
-    if (file.size > 0) framework::memfd::allocate(out.get(), static_cast<std::size_t>(file.size));
-    // To the file's end, as it is when reached, like read_file; a file system that cannot send its
-    // files this way is read through a buffer.
-    for (;;) {
-        ssize_t n = ::sendfile(out.get(), file.fd.get(), nullptr, 1u << 30);
-        if (n > 0) continue;
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EINVAL && errno != ENOSYS) return fail(last_os_text());
-        std::array<std::uint8_t, 64 * 1024> buffer;
-        for (;;) {
-            std::size_t got = TRY(read_some(file.fd.get(), buffer.data(), buffer.size()));
-            if (got == 0) break;
-            if (!framework::memfd::write_all(out.get(), buffer.data(), got)) return fail(last_os_text());
-        }
-        break;
-    }
-    if (!framework::memfd::seal(out.get())) return fail(last_os_text());
-    return out;
-}
-
-Result<Bytes> read_file_range(const ReadFileRangeArgs& args) {
+Status read_file_range(const ReadFileRangeArgs& args, framework::AnswerBuffer& out) {
     auto file = TRY(open_for_reading(args.path));
     // The position is a signed number for the system: an offset of 2^63 or more becomes negative and
     // is refused by it.
     if (::lseek(file.fd.get(), static_cast<off_t>(args.offset), SEEK_SET) < 0) return fail(last_os_text());
-    Bytes answer;
-    std::uint64_t wanted = args.length;
-    // Nothing is reserved from `length`: a large length on a small file must cost nothing.
-    while (wanted > 0) {
-        std::size_t used = answer.size();
-        std::size_t room = static_cast<std::size_t>(
-            std::min<std::uint64_t>(wanted, std::max<std::size_t>(64 * 1024, used)));
-        answer.resize(used + room);
-        auto n = read_some(file.fd.get(), answer.data() + used, room);
-        if (!n) return fail(n.error());
-        answer.resize(used + *n);
-        if (*n == 0) break;
-        wanted -= *n;
-    }
-    return answer;
+    // Room is made for what the file holds past the offset, never from `length`: a large length on a
+    // small file must cost nothing.
+    auto size = static_cast<std::uint64_t>(std::max<off_t>(file.size, 0));
+    TRY_STATUS(out.read_from(file.fd.get(), args.length, size > args.offset ? size - args.offset : 0));
+    return {};
+}
+
+Result<Bytes> read_file(const PathArgs& args) {
+    framework::AnswerBuffer out(false);
+    TRY_STATUS(read_file(args, out));
+    return out.take_bytes();
+}
+
+Result<Bytes> read_file_range(const ReadFileRangeArgs& args) {
+    framework::AnswerBuffer out(false);
+    TRY_STATUS(read_file_range(args, out));
+    return out.take_bytes();
 }
 
 Status allow_video(AssetScope& scope, const PathArgs& args) {

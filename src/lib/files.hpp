@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "framework/answer_buffer.hpp"
 #include "src/lib/file_io.hpp"
 
 namespace ombrix::files {
@@ -61,14 +62,14 @@ Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts = nullptr);
 using LzmaCode = lzma_ret (*)(lzma_stream*, lzma_action);
 Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts = nullptr);
 
-// The whole file, undecoded.
+// The whole file, undecoded, into `out`: into a memory file there, the system copying it without its
+// bytes passing through this process's memory, so that what the page receives is its own whatever
+// later happens to the file.
+Status read_file(const PathArgs& args, framework::AnswerBuffer& out);
 Result<Bytes> read_file(const PathArgs& args);
 
-// read_file into a sealed memory file of its own, copied by the system without passing through this
-// process's memory; what the page receives of it is then its own, whatever later happens to the file.
-Result<UniqueFd> read_file_sealed(const PathArgs& args);
-
 // At most `length` bytes from `offset`; fewer exactly when the file ends first.
+Status read_file_range(const ReadFileRangeArgs& args, framework::AnswerBuffer& out);
 Result<Bytes> read_file_range(const ReadFileRangeArgs& args);
 
 // Admits one existing file (links followed) to the asset scope.

@@ -14,6 +14,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/acl.hpp"
+#include "framework/answer_buffer.hpp"
 #include "framework/web_extension/memfd.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
 
@@ -63,6 +64,16 @@ bool handle(CommandCall call) {
         call.answer_raw(std::move(bytes));
     } else if (name == "make_bytes") {
         call.answer_raw(pattern((*call.json())["size"].get<std::size_t>()));
+    } else if (name == "make_in_buffer") {
+        // The pattern written into the call's answer buffer in pieces of a little over 1 MiB.
+        auto size = (*call.json())["size"].get<std::size_t>();
+        auto bytes = pattern(size);
+        AnswerBuffer buffer(call);
+        record().buffer_in_file = buffer.in_file();
+        for (std::size_t at = 0; at < size; at += (1 << 20) + 1)
+            if (!buffer.append(std::span(bytes).subspan(at, std::min<std::size_t>((1 << 20) + 1, size - at))))
+                return call.answer_error("no memory for the answer"), true;
+        call.answer(buffer.answer());
     } else if (name == "ordered") {
         call.answer(Answer::json_text(R"({"zeta":1,"alpha":[{"b":true,"a":"é"}]})"));
     } else if (name == "fail") {

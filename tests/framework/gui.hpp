@@ -29,6 +29,8 @@ struct Record {
     std::vector<Drop> drops;
     std::optional<ombrix::framework::ChannelSender> kept_channel;
     std::atomic<bool> parts_started{false}, parts_ended{false};
+    // Whether the last answer buffer made its answer in a memory file.
+    std::atomic<bool> buffer_in_file{false};
 };
 
 App& app();

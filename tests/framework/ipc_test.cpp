@@ -66,6 +66,23 @@ TEST_F(Ipc, LargeRawAnswersArriveWholeThroughSingleUseTickets) {
     EXPECT_NE(app().ticket_port(), 0);
 }
 
+TEST_F(Ipc, AnswersWrittenIntoTheAnswerBufferArriveWhole) {
+    // Through the web process extension the buffer is a memory file handed on as it is; without it,
+    // plain bytes that go as before (in the answer, or through tickets when large).
+    bool without = std::getenv("OMBRIX_TEST_WITHOUT_WEB_EXTENSION") != nullptr;
+    for (long size : {0L, 4097L, 9L * 1024 * 1024 + 3}) {
+        SCOPED_TRACE(size);
+        auto result = js(*window, "const size = " + std::to_string(size) + ";" + R"(
+            const answer = await window.__OMBRIX__.core.invoke('make_in_buffer', {size});
+            const bytes = new Uint8Array(answer);
+            let bad = 0;
+            for (let i = 0; i < bytes.length; i++) if (bytes[i] !== ((i * 7 + Math.floor(i / 251)) & 0xff)) bad++;
+            return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, bad};)");
+        EXPECT_EQ(result, (nlohmann::json{{"isBuffer", true}, {"size", size}, {"bad", 0}}));
+        EXPECT_EQ(record().buffer_in_file.load(), !without);
+    }
+}
+
 TEST_F(Ipc, FailuresRejectWithTheirText) {
     struct Case { const char* command; std::string text; };
     const Case cases[] = {

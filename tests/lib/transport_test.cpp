@@ -106,13 +106,16 @@ TEST_F(Transport, ReadLogOfAnXzLogArrivesAsTheDecodedBytes) {
 }
 
 // A command called with a path from the page; answers what the page received: {isBuffer, size, sum}.
-json fetched_sum(Window& window, const std::string& command, const std::string& path) {
-    return js(window, "const answer = await window.__OMBRIX__.core.invoke('" + command + "', {path: " +
-                          json(path).dump() + R"(});
+json fetched_sum(Window& window, const std::string& command, const json& args) {
+    return js(window, "const answer = await window.__OMBRIX__.core.invoke('" + command + "', " + args.dump() + R"();
         const bytes = new Uint8Array(answer);
         let sum = 0;
         for (const b of bytes) sum = (sum * 31 + b) % 1000003;
         return {isBuffer: answer instanceof ArrayBuffer, size: bytes.length, sum};)");
+}
+
+json fetched_sum(Window& window, const std::string& command, const std::string& path) {
+    return fetched_sum(window, command, json{{"path", path}});
 }
 
 // The page's sum over the first `size` bytes.
@@ -171,6 +174,22 @@ TEST_F(Transport, AWholeFileArrivesByteForByte) {
         auto path = dir / "file.bin";
         test_support::write_bytes(path, data);
         EXPECT_EQ(fetched_sum(*window, "read_file", path), (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(data, size)}}));
+    }
+}
+
+TEST_F(Transport, ARangeOfAFileArrivesByteForByte) {
+    auto data = test_support::log_like_bytes(3'000'017);
+    auto path = dir / "file.bin";
+    test_support::write_bytes(path, data);
+    struct Case { std::uint64_t offset, length; };
+    // Inside the file, a length far past its end, nothing asked for, an offset past the end.
+    for (auto [offset, length] : {Case{1001, 2'000'000}, Case{5, std::uint64_t(1) << 40}, Case{7, 0}, Case{4'000'000, 10}}) {
+        SCOPED_TRACE(offset);
+        auto size = std::size_t(std::min<std::uint64_t>(length, offset < data.size() ? data.size() - offset : 0));
+        test_support::ByteVector expected(data.begin() + long(std::min<std::uint64_t>(offset, data.size())),
+                                          data.begin() + long(std::min<std::uint64_t>(offset, data.size()) + size));
+        EXPECT_EQ(fetched_sum(*window, "read_file_range", json{{"path", path}, {"offset", offset}, {"length", length}}),
+                  (json{{"isBuffer", true}, {"size", size}, {"sum", sum_of(expected, size)}}));
     }
 }
 

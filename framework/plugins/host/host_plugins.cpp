@@ -10,6 +10,7 @@
 #include "base/folders/folders.hpp"
 #include "base/main_thread.hpp"
 #include "base/runtime/blocking_pool.hpp"
+#include "framework/answer_buffer.hpp"
 #include "framework/plugins/opener/opener.hpp"
 #include "framework/plugins/page_interfaces/page_interfaces.hpp"
 #include "framework/plugins/persisted_scope/persisted_scope.hpp"
@@ -276,7 +277,7 @@ void HostPlugins::http_command(std::string_view command, CommandCall call, const
         auto piece = client->fetch_read_body(id);
         if (!piece) return (void)call.answer_error(piece.error());
         if (!*piece) return (void)call.answer_json(nullptr);
-        call.answer_raw(framework::Bytes((*piece)->begin(), (*piece)->end()));
+        call.answer(framework::raw_answer(call, **piece));
     });
 }
 
