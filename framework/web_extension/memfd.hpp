@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 namespace ombrix::framework::memfd {
@@ -99,6 +102,27 @@ inline void advise_huge_pages(void* data, std::size_t size) {
     auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Makes the pages of a fresh buffer present ahead of the code that fills it, on a thread of its own:
+// on this kind of machine the first write to fresh memory costs about as much as the work that
+// writes it, and that cost moves off the filling thread. Only advice to the system (its content is
+// untouched): where it has no such call, nothing happens. Ends at a stop request between two slices,
+// so the buffer may go soon after the thread is stopped; a buffer smaller than two slices gets none.
+inline constexpr std::uintptr_t kPopulateSlice = 4u << 20;
+
+inline std::jthread populate_ahead(void* data, std::size_t size) {
+    if (size < 2 * kPopulateSlice) return {};
+    return std::jthread([data, size](std::stop_token stop) {
+        constexpr std::uintptr_t kPage = 4096;
+        auto at = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+        while (at < end && !stop.stop_requested()) {
+            std::uintptr_t slice = std::min(kPopulateSlice, end - at);
+            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
+            at += slice;
+        }
+    });
 }
 
 }  // namespace ombrix::framework::memfd

@@ -93,26 +93,6 @@ std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
     return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
 }
 
-constexpr std::uintptr_t kSlice = 8u << 20;
-
-// Makes the pages of a buffer present ahead of the decoder, on a thread of its own: the first write to
-// each page of a fresh buffer costs about as much as decoding into it, and that cost is moved off the
-// decoding thread. Only advice to the system: where it has no such call, nothing happens. Ends at a stop
-// request between two slices.
-std::jthread prefault(std::uint8_t* begin, std::size_t size) {
-    if (size < 2 * kSlice) return {};
-    return std::jthread([begin, size](std::stop_token stop) {
-        constexpr std::uintptr_t kPage = 4096;
-        auto at = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-        auto end = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
-        while (at < end && !stop.stop_requested()) {
-            std::uintptr_t slice = std::min(kSlice, end - at);
-            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
-            at += slice;
-        }
-    });
-}
-
 enum class Decoder { Plain, Threaded };
 
 // Starts the decoder of one xz stream. The threaded one decodes the blocks of a log written in several
@@ -156,7 +136,7 @@ public:
         start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
         // Ends, and is waited for, before the answer is grown or handed on.
-        std::jthread pages = prefault(answer.data(), std::min(ahead, answer.capacity()));
+        std::jthread pages = framework::memfd::populate_ahead(answer.data(), std::min(ahead, answer.capacity()));
 
         // `used` counts the decoded bytes; the answer's size runs ahead of it over the room that steps
         // have been given, so that each byte of that room is made part of the answer only once.
