@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -93,6 +94,25 @@ std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
     return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
 }
 
+// liblzma's own buffers: where a block of a log in blocks decodes to, its dictionary, its input, tens
+// of MiB each and new for every log. The first write to each small page of fresh memory costs about
+// as much as decoding into it, so the large ones are asked to take huge pages (one fault for 512).
+// The threaded decoder's threads free what the caller's thread allocated: malloc's free serves both.
+void* lzma_allocate(void*, std::size_t count, std::size_t size) {
+    constexpr std::size_t kHugePage = 2u << 20;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+    if (bytes < 2 * kHugePage) return std::malloc(bytes);
+    std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* data = std::aligned_alloc(kHugePage, rounded);
+    if (data) ::madvise(data, rounded, MADV_HUGEPAGE);
+    return data;
+}
+
+void lzma_release(void*, void* data) { std::free(data); }
+
+const lzma_allocator kLzmaAllocator{&lzma_allocate, &lzma_release, nullptr};
+
 enum class Decoder { Plain, Threaded };
 
 // Starts the decoder of one xz stream. The threaded one decodes the blocks of a log written in several
@@ -101,6 +121,7 @@ enum class Decoder { Plain, Threaded };
 // and no gain, so such a log, and one whose index cannot be read, goes through the plain decoder. No
 // memory limit otherwise. Flags 0: decoding ends with the first stream and integrity checks are verified.
 void start_decoder(lzma_stream& stream, Decoder decoder) {
+    stream.allocator = &kLzmaAllocator;
     if (decoder == Decoder::Plain) {
         lzma_ret start = lzma_stream_decoder(&stream, std::numeric_limits<std::uint64_t>::max(), 0);
         if (start != LZMA_OK) {
