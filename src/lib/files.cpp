@@ -142,12 +142,12 @@ void start_decoder(lzma_stream& stream, Decoder decoder) {
 }
 
 // Reads the rest of an xz file through one stream decoder, in steps. Each step writes into free space
-// at the end of the answer, and only a step that succeeds keeps what it wrote: that is what lets a
-// damaged log answer everything decoded before the damage.
+// at the end of the answer (or into the room that parts give), and only a step that succeeds keeps
+// what it wrote: that is what lets a damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code, DecodedParts* parts)
-        : m_fd(fd), m_in_len(first_size), m_code(code), m_parts(parts) {
+    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
+        : m_fd(fd), m_in_len(first_size), m_code(code) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
@@ -166,7 +166,6 @@ public:
             if (used == answer.capacity()) {
                 pages = {};
                 answer.resize(used);
-                if (m_parts) m_parts->moving();
                 if (!grow(answer)) {
                     if (used > 0) break;
                     return fail(decompress_failure(kOutOfMemory));
@@ -185,10 +184,30 @@ public:
             }
             if (*produced == 0) break;
             used += *produced;
-            if (m_parts) m_parts->decoded(answer.data(), used);
         }
         answer.resize(used);
         return answer;
+    }
+
+    // Decodes into the room that `parts` give, by the same steps: the bytes are theirs, and the answer
+    // holds none. Ends early when the parts cannot go on.
+    Result<Bytes> run_into(DecodedParts& parts, Decoder decoder) {
+        start_decoder(m_stream, decoder);
+        std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
+        std::size_t used = 0;
+        for (;;) {
+            auto room = parts.room(step_size(used));
+            if (room.empty()) break;
+            auto produced = step(room.data(), room.size());
+            if (!produced) {
+                if (used > 0) break;
+                return fail(decompress_failure(produced.error()));
+            }
+            if (*produced == 0) break;
+            used += *produced;
+            parts.decoded(*produced);
+        }
+        return Bytes();
     }
 
 private:
@@ -235,7 +254,6 @@ private:
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
     LzmaCode m_code;
-    DecodedParts* m_parts;
     bool m_ended = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
 };
@@ -317,10 +335,15 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
         auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
         // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
         // index that claims far more than its file holds takes no memory that is never written; the
-        // same holds for the room that is prepared for the parts.
+        // same bound holds for the size that the parts are told to expect.
         std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
-        if (parts) parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
-        return XzReader(file.fd.get(), first.data(), first_size, code, parts).run(std::move(answer), decoder, ahead);
+        XzReader reader(file.fd.get(), first.data(), first_size, code);
+        if (parts) {
+            answer = Bytes();
+            parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
+            return reader.run_into(*parts, decoder);
+        }
+        return reader.run(std::move(answer), decoder, ahead);
     }
     Bytes answer;
     TRY_STATUS(reserve(answer, file.size));
