@@ -104,13 +104,14 @@ inline void advise_huge_pages(void* data, std::size_t size) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Makes the pages of a fresh buffer present ahead of the code that fills it, on a thread of its own:
-// on this kind of machine the first write to fresh memory costs about as much as the work that
-// writes it, and that cost moves off the filling thread. Only advice to the system (its content is
-// untouched): where it has no such call, nothing happens. Ends at a stop request between two slices,
-// so the buffer may go soon after the thread is stopped; a buffer smaller than two slices gets none.
 inline constexpr std::uintptr_t kPopulateSlice = 4u << 20;
 
+// Makes the pages of a fresh buffer present ahead of the code that fills it, on a thread of its own:
+// where the system gets memory lazily (a virtual machine whose host hands out pages on first touch),
+// the first write to fresh memory costs about as much as the work that writes it, and that cost moves
+// off the filling thread. Only advice to the system (the content is untouched): where it has no such
+// call, nothing happens. Ends at a stop request between two slices, so the buffer may go soon after
+// the thread is stopped; a buffer smaller than two slices gets none.
 inline std::jthread populate_ahead(void* data, std::size_t size) {
     if (size < 2 * kPopulateSlice) return {};
     return std::jthread([data, size](std::stop_token stop) {
