@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "framework/web_extension/key.hpp"
@@ -36,6 +37,7 @@ struct Call {
     guint64 page = 0;
     JSCValue* done = nullptr;   // the page's done(answerText, arrayBuffer)
     JSCValue* array = nullptr;  // the raw answer's Uint8Array while its parts arrive
+    std::jthread pages;         // makes the array's pages present ahead of the parts; ends before it goes
     bool broken = false;        // a part could not be placed
 };
 std::unordered_map<guint64, Call> g_calls;
@@ -50,6 +52,7 @@ bool is_app_top_frame(WebKitFrame* frame) {
 }
 
 void release(Call& call) {
+    call.pages = {};
     if (call.done) g_object_unref(call.done);
     if (call.array) g_object_unref(call.array);
     call.done = call.array = nullptr;
@@ -98,6 +101,10 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
     if (!call.array) {
         call.array = new_array(context, std::max<gsize>(expected, end));
         if (!call.array) return false;
+        // More parts are to come: the array's fresh memory is made present while the host makes them,
+        // instead of by the copy of each part on this thread.
+        std::uint8_t* data = data_of(call.array, length);
+        if (end < length) call.pages = memfd::populate_ahead(data, length);
     }
     data_of(call.array, length);
     if (end > length) {
@@ -106,6 +113,7 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
         if (!larger) return false;
         gsize larger_length = 0;
         copy_fresh(data_of(larger, larger_length), data_of(call.array, length), length);
+        call.pages = {};
         g_object_unref(call.array);
         call.array = larger;
     }
@@ -119,7 +127,7 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
 void finish(guint64 id, const char* text, JSCValue* buffer) {
     auto it = g_calls.find(id);
     if (it == g_calls.end()) return;
-    Call call = it->second;
+    Call call = std::move(it->second);
     g_calls.erase(it);
     JSCContext* context = jsc_value_get_context(call.done);
     JSCValue* text_value = text ? jsc_value_new_string(context, text) : jsc_value_new_null(context);
@@ -151,6 +159,7 @@ JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
         if (!exact) return nullptr;
         gsize exact_length = 0;
         copy_fresh(data_of(exact, exact_length), data_of(call.array, length), size);
+        call.pages = {};
         g_object_unref(call.array);
         call.array = exact;
     }

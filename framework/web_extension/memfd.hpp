@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -135,6 +136,37 @@ inline void prepare_fresh(void* data, std::size_t size) {
     }
     populate(at, last);
     for (auto& helper : helpers) helper.join();
+}
+
+// Asks for huge pages over the whole 2 MiB pages inside a fresh buffer, before it is first written:
+// filling fresh memory costs mostly its page faults, and a huge page takes one fault for 512.
+inline void advise_huge_pages(void* data, std::size_t size) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+inline constexpr std::uintptr_t kPopulateSlice = 4u << 20;
+
+// Makes the pages of a fresh buffer present ahead of the code that fills it, on a thread of its own:
+// where the system gets memory lazily (a virtual machine whose host hands out pages on first touch),
+// the first write to fresh memory costs about as much as the work that writes it, and that cost moves
+// off the filling thread. Only advice to the system (the content is untouched): where it has no such
+// call, nothing happens. Ends at a stop request between two slices, so the buffer may go soon after
+// the thread is stopped; a buffer smaller than two slices gets none.
+inline std::jthread populate_ahead(void* data, std::size_t size) {
+    if (size < 2 * kPopulateSlice) return {};
+    return std::jthread([data, size](std::stop_token stop) {
+        constexpr std::uintptr_t kPage = 4096;
+        auto at = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+        auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kPage - 1);
+        while (at < end && !stop.stop_requested()) {
+            std::uintptr_t slice = std::min(kPopulateSlice, end - at);
+            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
+            at += slice;
+        }
+    });
 }
 
 }  // namespace ombrix::framework::memfd

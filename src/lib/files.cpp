@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -92,25 +93,24 @@ std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
     return StreamShape{iter.stream.uncompressed_size, iter.stream.block_count};
 }
 
-constexpr std::uintptr_t kSlice = 8u << 20;
-
-// Makes the pages of a buffer present ahead of the decoder, on a thread of its own: the first write to
-// each page of a fresh buffer costs about as much as decoding into it, and that cost is moved off the
-// decoding thread. Only advice to the system: where it has no such call, nothing happens. Ends at a stop
-// request between two slices.
-std::jthread prefault(std::uint8_t* begin, std::size_t size) {
-    if (size < 2 * kSlice) return {};
-    return std::jthread([begin, size](std::stop_token stop) {
-        constexpr std::uintptr_t kPage = 4096;
-        auto at = (reinterpret_cast<std::uintptr_t>(begin) + kPage - 1) & ~(kPage - 1);
-        auto end = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kPage - 1);
-        while (at < end && !stop.stop_requested()) {
-            std::uintptr_t slice = std::min(kSlice, end - at);
-            if (::madvise(reinterpret_cast<void*>(at), slice, MADV_POPULATE_WRITE) != 0) return;
-            at += slice;
-        }
-    });
+// liblzma's own buffers: where a block of a log in blocks decodes to, its dictionary, its input, tens
+// of MiB each and new for every log. The first write to each small page of fresh memory costs about
+// as much as decoding into it, so the large ones are asked to take huge pages (one fault for 512).
+// The threaded decoder's threads free what the caller's thread allocated: malloc's free serves both.
+void* lzma_allocate(void*, std::size_t count, std::size_t size) {
+    constexpr std::size_t kHugePage = 2u << 20;
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
+    if (bytes < 2 * kHugePage) return std::malloc(bytes);
+    std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* data = std::aligned_alloc(kHugePage, rounded);
+    if (data) ::madvise(data, rounded, MADV_HUGEPAGE);
+    return data;
 }
+
+void lzma_release(void*, void* data) { std::free(data); }
+
+const lzma_allocator kLzmaAllocator{&lzma_allocate, &lzma_release, nullptr};
 
 enum class Decoder { Plain, Threaded };
 
@@ -120,6 +120,7 @@ enum class Decoder { Plain, Threaded };
 // and no gain, so such a log, and one whose index cannot be read, goes through the plain decoder. No
 // memory limit otherwise. Flags 0: decoding ends with the first stream and integrity checks are verified.
 void start_decoder(lzma_stream& stream, Decoder decoder) {
+    stream.allocator = &kLzmaAllocator;
     if (decoder == Decoder::Plain) {
         lzma_ret start = lzma_stream_decoder(&stream, std::numeric_limits<std::uint64_t>::max(), 0);
         if (start != LZMA_OK) {
@@ -140,12 +141,12 @@ void start_decoder(lzma_stream& stream, Decoder decoder) {
 }
 
 // Reads the rest of an xz file through one stream decoder, in steps. Each step writes into free space
-// at the end of the answer, and only a step that succeeds keeps what it wrote: that is what lets a
-// damaged log answer everything decoded before the damage.
+// at the end of the answer (or into the room that parts give), and only a step that succeeds keeps
+// what it wrote: that is what lets a damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code, DecodedParts* parts)
-        : m_fd(fd), m_in_len(first_size), m_code(code), m_parts(parts) {
+    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
+        : m_fd(fd), m_in_len(first_size), m_code(code) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
@@ -155,7 +156,7 @@ public:
         start_decoder(m_stream, decoder);
         std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
         // Ends, and is waited for, before the answer is grown or handed on.
-        std::jthread pages = prefault(answer.data(), std::min(ahead, answer.capacity()));
+        std::jthread pages = framework::memfd::populate_ahead(answer.data(), std::min(ahead, answer.capacity()));
 
         // `used` counts the decoded bytes; the answer's size runs ahead of it over the room that steps
         // have been given, so that each byte of that room is made part of the answer only once.
@@ -164,7 +165,6 @@ public:
             if (used == answer.capacity()) {
                 pages = {};
                 answer.resize(used);
-                if (m_parts) m_parts->moving();
                 if (!grow(answer)) {
                     if (used > 0) break;
                     return fail(decompress_failure(kOutOfMemory));
@@ -183,10 +183,30 @@ public:
             }
             if (*produced == 0) break;
             used += *produced;
-            if (m_parts) m_parts->decoded(answer.data(), used);
         }
         answer.resize(used);
         return answer;
+    }
+
+    // Decodes into the room that `parts` give, by the same steps: the bytes are theirs, and the answer
+    // holds none. Ends early when the parts cannot go on.
+    Result<Bytes> run_into(DecodedParts& parts, Decoder decoder) {
+        start_decoder(m_stream, decoder);
+        std::unique_ptr<lzma_stream, LzmaEnd> end(&m_stream);
+        std::size_t used = 0;
+        for (;;) {
+            auto room = parts.room(step_size(used));
+            if (room.empty()) break;
+            auto produced = step(room.data(), room.size());
+            if (!produced) {
+                if (used > 0) break;
+                return fail(decompress_failure(produced.error()));
+            }
+            if (*produced == 0) break;
+            used += *produced;
+            parts.decoded(*produced);
+        }
+        return Bytes();
     }
 
 private:
@@ -233,7 +253,6 @@ private:
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
     LzmaCode m_code;
-    DecodedParts* m_parts;
     bool m_ended = false;
     lzma_stream m_stream = LZMA_STREAM_INIT;
 };
@@ -315,10 +334,15 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
         auto decoder = shape && shape->blocks > 1 ? Decoder::Threaded : Decoder::Plain;
         // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
         // index that claims far more than its file holds takes no memory that is never written; the
-        // same holds for the room that is prepared for the parts.
+        // same bound holds for the size that the parts are told to expect.
         std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
-        if (parts) parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
-        return XzReader(file.fd.get(), first.data(), first_size, code, parts).run(std::move(answer), decoder, ahead);
+        XzReader reader(file.fd.get(), first.data(), first_size, code);
+        if (parts) {
+            answer = Bytes();
+            parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
+            return reader.run_into(*parts, decoder);
+        }
+        return reader.run(std::move(answer), decoder, ahead);
     }
     Bytes answer;
     TRY_STATUS(reserve(answer, file.size));

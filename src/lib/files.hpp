@@ -5,6 +5,7 @@
 #include <lzma.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,25 +37,24 @@ public:
 // none. Throws for a code outside liblzma's set.
 std::string_view lzma_failure_text(int code);
 
-// Hears of a log's decoded bytes while it decodes, so that they can be handed on before the end.
-// Called on the decoding thread.
+// Takes a log's decoded bytes while it decodes, so that they can be handed on before the end: each
+// decoding step writes straight into room that the parts give it. Called on the decoding thread.
 class DecodedParts {
 public:
     virtual ~DecodedParts() = default;
     // The decoded size that the log's index tells, before decoding begins. Where the index cannot be
-    // read nothing is called at all.
+    // read, or is not believed, nothing is called at all and the log is answered whole.
     virtual void expect(std::uint64_t size) = 0;
-    // The first `used` bytes at `data` are final, and stay where they are until `moving` is called.
-    // Called only once something has decoded, which makes the answer a success.
-    virtual void decoded(const std::uint8_t* data, std::size_t used) = 0;
-    // The bytes are about to move (the answer grows); until the next `decoded` none may be read.
-    virtual void moving() = 0;
+    // Room for the next step's bytes: at most `wanted` bytes, and none when the parts cannot go on.
+    virtual std::span<std::uint8_t> room(std::size_t wanted) = 0;
+    // The first `size` bytes of the last room are final: a step that succeeded wrote them.
+    virtual void decoded(std::size_t size) = 0;
 };
 
 // Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
 // stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.
 // Runs as one job on the blocking pool. Throws when the decoder cannot start at all. `parts`, when
-// given, hears of the decoded bytes as they come.
+// given and told the size to expect, takes the decoded bytes as they come: the answer then holds none.
 Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts = nullptr);
 
 // read_log with each decoding call made through `code` in place of liblzma's own: lets tests give the

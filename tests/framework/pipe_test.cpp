@@ -63,6 +63,7 @@ TEST_F(Pipe, AnswersInPartsEndAtTheirFinalSize) {
         {10L << 20, 10L << 20, 1L << 20},         // as announced
         {3L * 1024 * 1024 + 7, 8L << 20, 1L << 20},  // shorter than announced, as a damaged log
         {6L * 1024 * 1024 + 1, 2L << 20, 1L << 20},  // longer than announced
+        {21L * 1024 * 1024 + 5, 12L << 20, 3L << 20},  // longer than a size large enough to be made present ahead
         {0, 4L << 20, 1L << 20},                  // nothing at all
     };
     for (auto [size, expected, part] : cases) {

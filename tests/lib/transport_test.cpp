@@ -167,6 +167,23 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
     }
 }
 
+// The host keeps only a few parts of a log at a time and writes over each once it went out: a log
+// several times as long arrives with every byte in its place.
+TEST_F(Transport, ALogLongerThanThePartsTheHostKeepsArrivesByteForByte) {
+    auto data = test_support::log_like_bytes(AnswerParts::kRingParts * AnswerParts::kPart * 5 / 4 + 12345);
+    const std::pair<const char*, test_support::ByteVector> cases[] = {
+        {"one block", test_support::xz_compress(data, 0)},
+        {"many blocks", test_support::xz_compress_blocks(data, 3'000'000)},
+    };
+    for (const auto& [name, xz] : cases) {
+        SCOPED_TRACE(name);
+        auto path = dir / "long.wpilogxz";
+        test_support::write_bytes(path, xz);
+        EXPECT_EQ(fetched_sum(*window, "read_log", path),
+                  (json{{"isBuffer", true}, {"size", data.size()}, {"sum", sum_of(data, data.size())}}));
+    }
+}
+
 TEST_F(Transport, AWholeFileArrivesByteForByte) {
     for (std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(5'000'003)}) {
         SCOPED_TRACE(size);
