@@ -73,11 +73,21 @@ std::uint8_t* data_of(JSCValue* array, gsize& length) {
     return static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
 }
 
-// Copies into a fresh array, its memory made present first: only the bytes written, so that an array
-// made at a larger announced size takes no memory for what never comes.
-void copy_fresh(std::uint8_t* to, const std::uint8_t* from, gsize size) {
-    memfd::prepare_fresh(to, size);
-    std::memcpy(to, from, size);
+// Moves the call's answer into a new array of `size` bytes, keeping its first `keep` bytes; false when
+// the page's heap refuses the size. Only the bytes kept are made present, so that an array made at a
+// larger announced size takes no memory for what never comes. The old array's helper thread ends
+// before the array goes.
+bool move_to_new_array(Call& call, JSCContext* context, gsize size, gsize keep) {
+    JSCValue* next = new_array(context, size);
+    if (!next) return false;
+    gsize length = 0, next_length = 0;
+    std::uint8_t* to = data_of(next, next_length);
+    memfd::prepare_fresh(to, keep);
+    std::memcpy(to, data_of(call.array, length), keep);
+    call.pages = {};
+    g_object_unref(call.array);
+    call.array = next;
+    return true;
 }
 
 // The first descriptor of a message, when it is a sealed memory file.
@@ -109,13 +119,7 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
     data_of(call.array, length);
     if (end > length) {
         // The answer is longer than announced: it moves into a larger array.
-        JSCValue* larger = new_array(context, std::max<gsize>(end, length * 2));
-        if (!larger) return false;
-        gsize larger_length = 0;
-        copy_fresh(data_of(larger, larger_length), data_of(call.array, length), length);
-        call.pages = {};
-        g_object_unref(call.array);
-        call.array = larger;
+        if (!move_to_new_array(call, context, std::max<gsize>(end, length * 2), length)) return false;
     }
     std::uint8_t* data = data_of(call.array, length);
     memfd::prepare_fresh(data + offset, gsize(size));
@@ -155,13 +159,7 @@ JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
     if (length != size) {
         // A shorter answer than announced: what was made before its maker stopped.
         if (size > length) return nullptr;
-        JSCValue* exact = new_array(context, size);
-        if (!exact) return nullptr;
-        gsize exact_length = 0;
-        copy_fresh(data_of(exact, exact_length), data_of(call.array, length), size);
-        call.pages = {};
-        g_object_unref(call.array);
-        call.array = exact;
+        if (!move_to_new_array(call, context, size, size)) return nullptr;
     }
     return jsc_value_typed_array_get_buffer(call.array);
 }
