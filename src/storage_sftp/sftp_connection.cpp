@@ -1,6 +1,7 @@
 #include "src/storage_sftp/sftp_connection.hpp"
 
 #include "base/os_error.hpp"
+#include "src/storage_sftp/bytes_received.hpp"
 #include "src/storage_sftp/putty_key.hpp"
 
 #include <fmt/format.h>
@@ -505,6 +506,16 @@ void SftpConnection::Core::serve() {
     auto last_rx = Clock::now();
     auto last_keepalive = last_rx;
     int missed = 0;
+    // The answer to a keep-alive carries no channel data, and the library may take it off the socket
+    // inside any of its calls, before the poll below could see it; the system's count of the bytes
+    // received shows it all the same.
+    auto received = tcp_bytes_received(fd);
+    auto heard = [&] {
+        auto now = tcp_bytes_received(fd);
+        bool more = now && received && *now != *received;
+        received = now;
+        return more;
+    };
     std::string why = "the connection was closed";
     for (;;) {
         {
@@ -517,7 +528,7 @@ void SftpConnection::Core::serve() {
         }
         bool got = false;
         bool alive = read_available(got);
-        if (got) {
+        if (heard() || got) {
             last_rx = Clock::now();
             missed = 0;
         }

@@ -373,33 +373,47 @@ TEST_F(StorageConnect, MkdirOfAFileFailsAndDropsTheSessionSoTheNextCallConnectsA
 
 TEST_F(StorageConnect, ASessionWhoseServerFallsSilentEndsAfterItsKeepAlivesGoUnanswered) {
     server.start();
-    // Keep-alives every two seconds, three unanswered ones ending the session: eight seconds after the
-    // last packet, where the program's settings give 60 s. (Shorter intervals let a server slowed by a
-    // loaded machine look silent: at one second the session ended while idle in a loaded test run.)
-    const auto interval = std::chrono::seconds(2);
+    // Keep-alives every second, three unanswered ones ending the session: four seconds after the last
+    // packet, where the program's settings give 60 s. (Shorter intervals let a server slowed by a
+    // loaded machine look silent.)
+    const auto interval = std::chrono::seconds(1);
     SftpServers servers(known_hosts(), {.keepalive_interval = interval, .keepalive_limit = 3});
     auto c = connection_to(server, server.password());
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
     auto session = servers.map().begin()->second;
     // Answered keep-alives keep an idle session open.
-    std::this_thread::sleep_for(4 * interval);
+    std::this_thread::sleep_for(6 * interval);
     EXPECT_FALSE(session->closed());
     auto started = std::chrono::steady_clock::now();
     {
         auto frozen = server.freeze_connections();
-        for (int i = 0; i < 2000 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 1000 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(session->closed());
     // Counted from the last packet, which may have come well before the freeze on a loaded machine, so
     // only the upper bound is fixed; that answered keep-alives keep the session open is shown above.
-    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_LT(took, std::chrono::seconds(12));
 
     // The next command finds the session closed and connects anew.
     session.reset();
     auto again = run(sftp_mkdir(servers, {c, "two"}));
     EXPECT_TRUE(again) << again.error();
     EXPECT_TRUE(fs::is_directory(server.root() + "/two"));
+}
+
+// Every answer to a keep-alive counts, also one that the SSH library takes off the socket inside its
+// own calls before the wait for data could see it: with one unanswered keep-alive ending the session,
+// a single answer counted as missing would end it here.
+TEST_F(StorageConnect, EveryAnsweredKeepAliveKeepsTheSessionOpen) {
+    server.start();
+    const auto interval = std::chrono::milliseconds(400);
+    SftpServers servers(known_hosts(), {.keepalive_interval = interval, .keepalive_limit = 1});
+    auto c = connection_to(server, server.password());
+    ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
+    auto session = servers.map().begin()->second;
+    for (int i = 0; i < 40 && !session->closed(); ++i) std::this_thread::sleep_for(interval / 2);
+    EXPECT_FALSE(session->closed());
 }
 
 TEST_F(StorageConnect, ADroppedConnectionIsReplacedByTheNextCall) {
