@@ -41,6 +41,8 @@ bool AnswerBuffer::reserve_bytes(std::uint64_t size) {
     } catch (const std::bad_alloc&) {
         return false;
     }
+    // Filling hundreds of megabytes through small pages costs more than reading them; only advice.
+    if (size >= 2 * memfd::kHugePage) memfd::advise_huge_pages(m_bytes.data(), m_bytes.capacity());
     return true;
 }
 

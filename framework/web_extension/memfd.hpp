@@ -22,6 +22,9 @@ namespace ombrix::framework::memfd {
 
 inline constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
 
+// The size of a huge page of the system's memory.
+inline constexpr std::size_t kHugePage = 2u << 20;
+
 // A new, empty memory file that can be sealed; -1 on failure.
 inline int create(const char* name) { return ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING); }
 
@@ -106,7 +109,7 @@ inline bool read_whole(int fd, std::vector<std::uint8_t>& out) {
 // first comes 2-3 times sooner so (256 MiB in 234 ms on 4 threads, 570-680 ms on one).
 inline void prepare_fresh(void* data, std::size_t size) {
     if (size == 0) return;
-    constexpr std::uintptr_t kHuge = 2u << 20, kPage = 4096, kHugeFrom = 1u << 20;
+    constexpr std::uintptr_t kHuge = kHugePage, kPage = 4096, kHugeFrom = 1u << 20;
     auto first = reinterpret_cast<std::uintptr_t>(data);
     auto last = first + size;
     auto huge = first & ~(kHuge - 1);
@@ -141,7 +144,7 @@ inline void prepare_fresh(void* data, std::size_t size) {
 // Asks for huge pages over the whole 2 MiB pages inside a fresh buffer, before it is first written:
 // filling fresh memory costs mostly its page faults, and a huge page takes one fault for 512.
 inline void advise_huge_pages(void* data, std::size_t size) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
+    constexpr std::uintptr_t kHuge = kHugePage;
     auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
     auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/os_error.hpp"
+#include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::files {
 
@@ -24,14 +25,8 @@ bool reserve_bytes(Bytes& bytes, std::size_t capacity) {
     try {
         Bytes bigger;
         bigger.reserve(capacity);
-        constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-        if (capacity >= 2 * kHugePage) {
-            auto begin = reinterpret_cast<std::uintptr_t>(bigger.data());
-            auto first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-            auto last = (begin + capacity) & ~(kHugePage - 1);
-            // Only advice: where the system has no huge pages, small ones serve as before.
-            if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-        }
+        // Only advice: where the system has no huge pages, small ones serve as before.
+        if (capacity >= 2 * framework::memfd::kHugePage) framework::memfd::advise_huge_pages(bigger.data(), capacity);
         bigger.assign(bytes.begin(), bytes.end());
         bytes.swap(bigger);
         return true;

@@ -98,13 +98,13 @@ std::optional<StreamShape> first_stream_shape(int fd, off_t file_size) {
 // as much as decoding into it, so the large ones are asked to take huge pages (one fault for 512).
 // The threaded decoder's threads free what the caller's thread allocated: malloc's free serves both.
 void* lzma_allocate(void*, std::size_t count, std::size_t size) {
-    constexpr std::size_t kHugePage = 2u << 20;
+    constexpr std::size_t kHugePage = framework::memfd::kHugePage;
     std::size_t bytes = 0;
     if (__builtin_mul_overflow(count, size, &bytes)) return nullptr;
     if (bytes < 2 * kHugePage) return std::malloc(bytes);
     std::size_t rounded = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* data = std::aligned_alloc(kHugePage, rounded);
-    if (data) ::madvise(data, rounded, MADV_HUGEPAGE);
+    if (data) framework::memfd::advise_huge_pages(data, rounded);
     return data;
 }
 
@@ -264,30 +264,6 @@ Status reserve(Bytes& bytes, off_t size) {
     return {};
 }
 
-// Reads from fd to its end, appending straight into `bytes` without an intermediate buffer.
-Status read_to_end(int fd, Bytes& bytes) {
-    for (;;) {
-        if (bytes.size() == bytes.capacity()) {
-            // A small probe before growing: a file read to the size it had when opened ends here,
-            // without doubling a buffer that is already full.
-            std::array<std::uint8_t, kReadBufferSize> probe;
-            std::size_t n = TRY(read_some(fd, probe.data(), probe.size()));
-            if (n == 0) return {};
-            if (!reserve_bytes(bytes, std::max<std::size_t>(bytes.size() * 2, 64 * 1024))) {
-                return fail(std::string(kOutOfMemory));
-            }
-            bytes.insert(bytes.end(), probe.begin(), probe.begin() + n);
-            continue;
-        }
-        std::size_t used = bytes.size();
-        bytes.resize(bytes.capacity());
-        auto n = read_some(fd, bytes.data() + used, bytes.size() - used);
-        if (!n) return fail(n.error());
-        bytes.resize(used + *n);
-        if (*n == 0) return {};
-    }
-}
-
 }  // namespace
 
 // The text of a liblzma failure code; codes that are no failure answer an empty view. A code outside
@@ -344,11 +320,14 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
         }
         return reader.run(std::move(answer), decoder, ahead);
     }
-    Bytes answer;
-    TRY_STATUS(reserve(answer, file.size));
-    answer.insert(answer.end(), first.begin(), first.begin() + first_size);
-    TRY_STATUS(read_to_end(file.fd.get(), answer));
-    return answer;
+    // Plain reading: the bytes of the first read, then the rest to the file's end, room made for the
+    // size it has now.
+    framework::AnswerBuffer answer(false);
+    auto size = static_cast<std::uint64_t>(std::max<off_t>(file.size, 0));
+    if (!answer.append(std::span(first.data(), first_size))) return fail(std::string(kOutOfMemory));
+    TRY_STATUS(answer.read_from(file.fd.get(), std::numeric_limits<std::uint64_t>::max(),
+                                size > first_size ? size - first_size : 0));
+    return answer.take_bytes();
 }
 
 Status read_file(const PathArgs& args, framework::AnswerBuffer& out) {
