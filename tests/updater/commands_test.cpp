@@ -473,8 +473,8 @@ TEST_F(UpdateCommands, InstallVerifiesTheCachedPackageAgainBeforeHandingOver) {
     ASSERT_EQ(installed.kind, Answer::Kind::Json) << error_of(installed);
     auto steps = host_recorder->steps();
     ASSERT_EQ(steps.size(), 3u);
-    EXPECT_EQ(steps[0], "clean up");
-    EXPECT_TRUE(steps[1].starts_with("start " + (dir / "tmp/ombrix-update-").string())) << steps[1];
+    EXPECT_TRUE(steps[0].starts_with("start " + (dir / "tmp/ombrix-update-").string())) << steps[0];
+    EXPECT_EQ(steps[1], "clean up");
     EXPECT_EQ(steps[2], "end 0");
     // This host returned from the hand-over, so the cache was emptied as after an install that returns.
     EXPECT_FALSE(std::filesystem::exists(cache()));
