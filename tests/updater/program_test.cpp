@@ -203,6 +203,13 @@ TEST_F(UpdateProgram, AnInstallerStartsFromTheCacheFolderWhenTheTemporaryFolderI
     offer("#!/bin/sh\n"
           "{ printf '%s\\n' \"$@\"; pwd; } > " + record.string() + ".part\n"
           "mv " + record.string() + ".part " + record.string() + "\n");
+    // Folders that earlier installs left there: one long done, and one of a moment ago.
+    const auto installers = sandbox.path("cache") / "studio.ombrix/installers";
+    fs::create_directories(installers.parent_path());
+    ASSERT_EQ(::mkdir(installers.c_str(), 0700), 0);
+    fs::create_directories(installers / "ombrix-update-old");
+    fs::create_directories(installers / "ombrix-update-recent");
+    fs::last_write_time(installers / "ombrix-update-old", fs::file_time_type::clock::now() - std::chrono::hours(48));
     // Mounts the noexec folder, shows that nothing starts from it, then becomes the program.
     auto marker = sandbox.path("marker");
     auto command = probe();
@@ -225,11 +232,9 @@ TEST_F(UpdateProgram, AnInstallerStartsFromTheCacheFolderWhenTheTemporaryFolderI
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 4), (std::vector<std::string>{"--passive", "--update", "--relaunch", "--args"}));
-    EXPECT_TRUE(lines[4].starts_with((sandbox.path("cache") / "studio.ombrix/installers/ombrix-update-").string())) << lines[4];
-    // The installers' folder is private.
-    struct stat info {};
-    ASSERT_EQ(::lstat((sandbox.path("cache") / "studio.ombrix/installers").c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(lines[4].starts_with((installers / "ombrix-update-").string())) << lines[4];
+    EXPECT_FALSE(fs::exists(installers / "ombrix-update-old"));
+    EXPECT_TRUE(fs::exists(installers / "ombrix-update-recent"));
     // No mount is left behind in the test's namespace.
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) EXPECT_EQ(line.find(tmp.string()), std::string::npos) << line;
