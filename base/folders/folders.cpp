@@ -117,6 +117,10 @@ Status ensure_private_folder(const fs::path& folder) {
     } else if (errno != EEXIST) {
         return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), last_os_text()));
     }
+    return check_private_folder(folder);
+}
+
+Status check_private_folder(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return fail(last_os_text());
     auto refuse = [&](std::string_view why) {

@@ -50,4 +50,7 @@ Result<std::filesystem::path> fixed_runtime_folder();
 // the current user owns it and that its mode is exactly 0700.
 Status ensure_private_folder(const std::filesystem::path& folder);
 
+// The checks of ensure_private_folder on a folder that is already there; creates nothing.
+Status check_private_folder(const std::filesystem::path& folder);
+
 }  // namespace ombrix::folders

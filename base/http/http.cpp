@@ -81,6 +81,19 @@ std::string Error::text() const {
     return "error sending request";
 }
 
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        auto digit = static_cast<std::uint64_t>(c - '0');
+        if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
+        length = length * 10 + digit;
+    }
+    return length;
+}
+
 const std::string* Head::header(std::string_view name) const {
     for (const auto& header : headers)
         if (iequals(header.name, name)) return &header.value;
@@ -126,6 +139,9 @@ struct Transfer {
     std::optional<Waiter> waiter;
     bool paused = false;
     bool stall_lifted = false;
+    // A body framed here (tolerate_bad_content_length) has reached its length: libcurl was stopped
+    // on purpose, and its failure is the body's end.
+    bool complete_at_length = false;
     Clock::time_point last_activity = Clock::now();
 
     std::uint64_t next_serial = 0;
@@ -291,11 +307,25 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (it == transfers.end()) continue;
             auto transfer = it->second;
             CURLcode code = message->data.result;
-            std::optional<Error> error;
-            if (code != CURLE_OK) error = classify(*transfer, code);
+            auto error = outcome_of(*transfer, code);
             remove(*transfer);
             finish(*transfer, std::move(error));
         }
+    }
+
+    // The end of a transfer as its reader sees it: none for a whole body.
+    static std::optional<Error> outcome_of(Transfer& transfer, CURLcode code) {
+        {
+            std::lock_guard lock(transfer.mutex);
+            if (transfer.complete_at_length) return std::nullopt;
+            // libcurl ignored the length, so a connection that ends early is caught here.
+            const auto& announced = transfer.head.content_length;
+            if (code == CURLE_OK && transfer.request.tolerate_bad_content_length && announced &&
+                transfer.body_bytes < *announced)
+                return Error{ErrorKind::ShortBody, "the connection ended before the announced length"};
+        }
+        if (code == CURLE_OK) return std::nullopt;
+        return classify(transfer, code);
     }
 
     static Error classify(Transfer& transfer, CURLcode code) {
@@ -368,6 +398,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
         if (request.max_body)
             curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*request.max_body));
+        // libcurl fails a transfer on a Content-Length it can't read; then the length is read and the
+        // body framed here instead (on_header, on_body).
+        if (request.tolerate_bad_content_length) curl_easy_setopt(easy, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
 
         // An empty proxy text turns proxies off, also those the environment names.
         std::string proxy;
@@ -420,12 +453,27 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         if (content.empty()) {
             // The end of a head; an interim response's end changes nothing.
             if (transfer.head.status < 200) return length;
-            curl_off_t announced = -1;
-            curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-            if (announced >= 0) transfer.head.content_length = static_cast<std::uint64_t>(announced);
+            if (transfer.request.tolerate_bad_content_length) {
+                // A chunked body has no length, whatever Content-Length says.
+                const std::string* value = transfer.head.header("Content-Length");
+                if (value && !transfer.head.header("Transfer-Encoding"))
+                    transfer.head.content_length = parse_content_length(*value);
+                const auto& announced = transfer.head.content_length;
+                const auto& limit = transfer.request.max_body;
+                if (announced && limit && *announced > *limit) {
+                    transfer.error = Error{ErrorKind::TooLarge, "the announced body is longer than allowed"};
+                    return 0;
+                }
+                transfer.complete_at_length = announced == 0u;
+            } else {
+                curl_off_t announced = -1;
+                curl_easy_getinfo(transfer.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+                if (announced >= 0) transfer.head.content_length = static_cast<std::uint64_t>(announced);
+            }
             transfer.head_done = true;
             transfer.wake(Outcome(std::nullopt));
-            return length;
+            // An empty body is complete with its head; libcurl would wait for the connection's end.
+            return transfer.complete_at_length ? 0 : length;
         }
         if ((line.front() == ' ' || line.front() == '\t') && !transfer.head.headers.empty()) {
             // An obsolete folded line continues the previous header's value.
@@ -452,24 +500,36 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             return CURL_WRITEFUNC_PAUSE;
         }
         transfer.last_activity = Clock::now();
-        transfer.body_bytes += length;
+        // A body framed here ends at its announced length; libcurl is then stopped (by answering less
+        // than it gave), as it would otherwise read on to the connection's end.
+        std::size_t taken = length;
+        if (transfer.request.tolerate_bad_content_length && transfer.head.content_length) {
+            std::uint64_t left = *transfer.head.content_length - transfer.body_bytes;
+            if (left <= length) {
+                taken = static_cast<std::size_t>(left);
+                transfer.complete_at_length = true;
+            }
+        }
+        transfer.body_bytes += taken;
         if (transfer.request.max_body && transfer.body_bytes > *transfer.request.max_body) {
             transfer.error = Error{ErrorKind::TooLarge, "the body is longer than allowed"};
             return 0;
         }
-        // One allocation and one copy per chunk, with the caller's headroom in front.
-        Bytes chunk;
-        chunk.reserve(transfer.request.headroom + length);
-        chunk.resize(transfer.request.headroom);
-        chunk.insert(chunk.end(), reinterpret_cast<const std::uint8_t*>(data),
-                     reinterpret_cast<const std::uint8_t*>(data) + length);
-        if (reader_waits) {
-            transfer.wake(Outcome(std::optional<Bytes>(std::move(chunk))));
-        } else {
-            transfer.chunks.push_back(std::move(chunk));
-            transfer.queued += length;
+        if (taken > 0) {
+            // One allocation and one copy per chunk, with the caller's headroom in front.
+            Bytes chunk;
+            chunk.reserve(transfer.request.headroom + taken);
+            chunk.resize(transfer.request.headroom);
+            chunk.insert(chunk.end(), reinterpret_cast<const std::uint8_t*>(data),
+                         reinterpret_cast<const std::uint8_t*>(data) + taken);
+            if (reader_waits) {
+                transfer.wake(Outcome(std::optional<Bytes>(std::move(chunk))));
+            } else {
+                transfer.chunks.push_back(std::move(chunk));
+                transfer.queued += taken;
+            }
         }
-        return length;
+        return transfer.complete_at_length ? 0 : length;
     }
 };
 

@@ -79,7 +79,15 @@ struct Request {
     // Empty: the system's store of certificate authorities. Otherwise the PEM file that libcurl reads
     // in place of its default bundle; only test builds set one. Verification is never turned off.
     std::string ca_file;
+    // A Content-Length that parse_content_length refuses (not a number, negative) counts as absent,
+    // so the body runs to the end of the connection, where libcurl would fail the transfer. A valid
+    // one still ends the body at its length. For bodies whose bytes are checked afterwards anyway.
+    bool tolerate_bad_content_length = false;
 };
+
+// A Content-Length value as a number: decimal digits with an optional leading plus sign, at most
+// what 64 bits hold; anything else is none.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 struct Header {
     std::string name;  // as the server wrote it

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
 #include "base/json/record.hpp"
@@ -76,9 +78,33 @@ void remove_update_cache(const std::filesystem::path& folder) {
     std::filesystem::remove_all(folder, ignored);
 }
 
+Result<bool> check_update_cache(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) {
+        if (errno == ENOENT) return false;
+        return fail(last_os_text());
+    }
+    if (auto checked = folders::check_private_folder(folder); !checked) {
+        remove_update_cache(folder);
+        return fail(std::move(checked.error()));
+    }
+    return true;
+}
+
+Status prepare_update_cache(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.parent_path(), error);
+    if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+    if (folders::ensure_private_folder(folder)) return {};
+    // Whatever stood there (a link, someone else's folder, one others can write in) goes.
+    remove_update_cache(folder);
+    return folders::ensure_private_folder(folder);
+}
+
 std::optional<PendingUpdate> find_cached_update(const ChannelUpdater& updater) {
     auto folder = update_cache_dir(*updater.settings);
     if (!folder) return std::nullopt;
+    if (auto usable = check_update_cache(*folder); !usable || !*usable) return std::nullopt;
     auto text = read_cache_file(*folder / kReleaseFile, updater.settings->feed_limit);
     if (!text) return std::nullopt;
 

@@ -44,7 +44,16 @@ Result<std::string> read_cache_file(const std::filesystem::path& path, std::uint
 // nothing is given.
 std::optional<PendingUpdate> find_cached_update(const ChannelUpdater& updater);
 
-// Removes the whole folder, ignoring failures.
+// Removes the whole folder (only the link, when it is one), ignoring failures.
 void remove_update_cache(const std::filesystem::path& folder);
+
+// Before the folder is read: whether it is there, private to this user (a folder, not a link, owned by
+// the user, mode 0700). One that is there but not private is removed, and the reason answered, so
+// that nothing in it is trusted.
+Result<bool> check_update_cache(const std::filesystem::path& folder);
+
+// Before the folder is written: creates it 0700 (with its parents) when missing; one that is not
+// private is removed and made anew. Fails only when that does not give a private folder.
+Status prepare_update_cache(const std::filesystem::path& folder);
 
 }  // namespace ombrix::updater

@@ -105,9 +105,7 @@ boost::asio::awaitable<Answer> download_update(CallRef call, std::string label) 
     const auto& settings = *updater->settings();
     auto folder = update_cache_dir(settings);
     if (!folder) co_return Answer::error(folder.error());
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (error) co_return Answer::error(fmt::format("{} (os error {})", error.message(), error.value()));
+    if (auto prepared = prepare_update_cache(*folder); !prepared) co_return Answer::error(prepared.error());
     if (auto written = write_cache_file(*folder / kPackageFile, *body); !written) co_return Answer::error(written.error());
     auto record = serialize_downloaded_release(feed_url(settings, *channel), update->release);
     if (auto written = write_cache_file(*folder / kReleaseFile, record); !written) co_return Answer::error(written.error());
@@ -123,6 +121,8 @@ boost::asio::awaitable<Answer> install_update(CallRef call, std::string label) {
     const auto& settings = *held->updater->settings();
     auto folder = update_cache_dir(settings);
     if (!folder) co_return Answer::error(folder.error());
+    // A missing folder answers the system's text for the missing package below.
+    if (auto usable = check_update_cache(*folder); !usable) co_return Answer::error(usable.error());
     auto package = read_cache_file(*folder / kPackageFile, settings.package_limit);
     if (!package) co_return Answer::error(package.error());
     if (auto verified = verify_update_package(*package, *update); !verified) co_return Answer::error(verified.error());

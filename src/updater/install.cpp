@@ -1,16 +1,19 @@
 #include "src/updater/install.hpp"
 
 #include <stdlib.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/folders/files.hpp"
+#include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 #include "src/updater/zip.hpp"
 
@@ -67,6 +70,52 @@ private:
     explicit TemporaryFolder(std::filesystem::path path) : m_path(std::move(path)) {}
     std::filesystem::path m_path;
 };
+
+// Whether programs may start from files in the folder: its file system is not mounted noexec.
+bool allows_programs(const std::filesystem::path& folder) {
+    struct statvfs info {};
+    return ::statvfs(folder.c_str(), &info) == 0 && (info.f_flag & ST_NOEXEC) == 0;
+}
+
+// Installer folders that an earlier install left in the cache, once their installers are long done.
+void remove_stale_installers(const std::filesystem::path& installers) {
+    namespace fs = std::filesystem;
+    constexpr auto kDone = std::chrono::hours(24);
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code error;
+    for (fs::directory_iterator it(installers, error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        if (!it->path().filename().string().starts_with("ombrix-update-") ||
+            fs::symlink_status(it->path(), ignored).type() != fs::file_type::directory)
+            continue;
+        auto written = fs::last_write_time(it->path(), ignored);
+        if (!ignored && now - written > kDone) fs::remove_all(it->path(), ignored);
+    }
+}
+
+// A new private folder for the installer, under the temporary folder as long as programs may start
+// from there. Hardened systems often mount /tmp noexec; then the folder goes into the private
+// `installers` folder of the application's cache folder, where the user's own files may run.
+Result<TemporaryFolder> installer_folder(const UpdaterSettings& settings) {
+    auto temporary = settings.temporary_folder ? settings.temporary_folder() : std::filesystem::temp_directory_path();
+    auto folder = TRY(TemporaryFolder::create(temporary));
+    if (allows_programs(folder.path())) return folder;
+
+    Result<std::filesystem::path> cache = fail(std::string(folders::kUnknownPath));
+    if (settings.cache_folder) cache = settings.cache_folder();
+    if (!cache) return fail(fmt::format("{} doesn't allow starting programs, and the cache folder is unknown", temporary.string()));
+    auto installers = *cache / "installers";
+    std::error_code error;
+    std::filesystem::create_directories(*cache, error);
+    if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+    TRY_STATUS(folders::ensure_private_folder(installers));
+    remove_stale_installers(installers);
+    auto fallback = TRY(TemporaryFolder::create(installers));
+    if (!allows_programs(fallback.path()))
+        return fail(fmt::format("Neither {} nor {} allows starting programs, so the installer can't run",
+                                temporary.string(), installers.string()));
+    return fallback;
+}
 
 bool has_extension(const std::filesystem::path& path, std::string_view extension) {
     std::string actual = path.extension().string();
@@ -192,8 +241,7 @@ Status install_package(std::string_view bytes, const PendingUpdate& update, Inst
     auto kind = detect_installer_kind(bytes);
     if (!kind) return fail(std::string(kInvalidFormat));
 
-    auto parent = settings.temporary_folder ? settings.temporary_folder() : std::filesystem::temp_directory_path();
-    auto folder = TRY(TemporaryFolder::create(parent));
+    auto folder = TRY(installer_folder(settings));
     std::filesystem::path installer;
     switch (*kind) {
         case InstallerKind::Program: installer = folder.path() / "ombrix-installer"; break;
@@ -211,10 +259,6 @@ Status install_package(std::string_view bytes, const PendingUpdate& update, Inst
     }
     if (*kind != InstallerKind::Zip) TRY_STATUS(folders::write_new_file(installer, bytes, 0700));
 
-    // From here on the program hands itself over: every resource closes and what a normal exit
-    // ends (a running simulation, video exports) ends now, before the installer can replace files.
-    host.clean_up();
-
     if (*kind != InstallerKind::Program) {
         // Windows installers and archives holding one: no application of this system starts them.
         return fail(shell_execute_error_text(31));
@@ -224,8 +268,13 @@ Status install_package(std::string_view bytes, const PendingUpdate& update, Inst
     process::Command command{.program = command_line.program, .args = command_line.params, .working_folder = folder.path()};
     command.in = command.out = command.err = process::Stdio::Null;
     command.group = process::Group::NewSession;
+    // The installer starts before anything is ended: a start that fails leaves the program whole, with
+    // its simulation, video exports, agent endpoints and pending updates as they were.
     TRY_STATUS(host.start(command));
     folder.keep();
+    // Only now that the installer runs does the program hand itself over: every resource closes and
+    // what a normal exit ends (a running simulation, video exports) ends, then the process.
+    host.clean_up();
     host.end_process(0);
     return {};
 }

@@ -1,9 +1,9 @@
 #pragma once
 // Installing a verified package: telling its kind from its first bytes, writing the installer into a
-// new private temporary folder, building its command line, and handing over to it. On this system the
-// package is an installer program (an ELF file or a "#!" script) that is started in a session of its
-// own, after which the program ends; the Windows kinds are still recognised and their command lines
-// built, but no application here can start them.
+// new private folder from which programs may start, building its command line, and handing over to
+// it. On this system the package is an installer program (an ELF file or a "#!" script) that is
+// started in a session of its own; only once it runs does the program clean up and end. The Windows
+// kinds are still recognised and their command lines built, but no application here can start them.
 
 #include <cstdint>
 #include <filesystem>
@@ -73,8 +73,11 @@ public:
     virtual void end_process(int code) = 0;
 };
 
-// Installs the package bytes of the pending update: kind, temporary folder and installer, clean-up,
-// command line, start, end of the process. Returns only when the host's end_process returns.
+// Installs the package bytes of the pending update: kind, installer folder and installer, command
+// line, start, then clean-up and end of the process. The folder is a new one under the temporary
+// folder, or under the cache folder's `installers` when the temporary folder is mounted noexec. A
+// failure at any step, the start included, has cleaned up nothing. Returns only when the host's
+// end_process returns.
 Status install_package(std::string_view bytes, const PendingUpdate& update, InstallHost& host);
 
 }  // namespace ombrix::updater

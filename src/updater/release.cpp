@@ -136,6 +136,8 @@ bool offered(VersionRule rule, const semver::Version& release, const semver::Ver
 }
 
 Result<std::optional<PendingUpdate>> evaluate_release(const ChannelUpdater& updater, const nlohmann::json& record) {
+    // The reader takes a record from an array of its values too; a feed's record is an object only.
+    if (record.is_array()) return fail(json::invalid_type(json::describe(record), fmt::format("struct {}", FeedRelease::json_name)));
     auto feed = TRY(json::from_value<FeedRelease>(record));
     auto version = TRY(semver::Version::parse(without_leading_v(feed.version)));
     std::optional<DateTime> date;
@@ -187,8 +189,13 @@ Result<std::optional<PendingUpdate>> evaluate_release(const ChannelUpdater& upda
     return std::optional<PendingUpdate>(std::move(update));
 }
 
+Result<minisign::PublicKey> update_key(const PendingUpdate& update) {
+    if (update.pubkey.empty()) return fail(std::string(kNoUpdateKey));
+    return minisign::decode_public_key(update.pubkey);
+}
+
 Status verify_update_package(std::string_view bytes, const PendingUpdate& update) {
-    auto key = TRY(minisign::decode_public_key(update.pubkey));
+    auto key = TRY(update_key(update));
     auto signature = TRY(minisign::decode_signature(update.signature));
     TRY_STATUS(minisign::verify(key, signature, bytes));
 

@@ -15,6 +15,7 @@
 
 #include "base/result.hpp"
 #include "base/semver/semver.hpp"
+#include "src/updater/minisign.hpp"
 #include "src/updater/rfc3339.hpp"
 #include "src/updater/settings.hpp"
 
@@ -75,6 +76,14 @@ bool offered(VersionRule rule, const semver::Version& release, const semver::Ver
 
 // Reads the record, applies the version rule and chooses the package; none when it is not offered.
 Result<std::optional<PendingUpdate>> evaluate_release(const ChannelUpdater& updater, const nlohmann::json& record);
+
+// What a build without an update key (OMBRIX_UPDATE_PUBKEY left empty) answers for every download and
+// install.
+inline constexpr std::string_view kNoUpdateKey =
+    "This build has no update key, so it can't verify updates and refuses to download or install them.";
+
+// The packaged key that the pending update's package must be signed with.
+Result<minisign::PublicKey> update_key(const PendingUpdate& update);
 
 // Checks the package against the pending update: its minisign signature with the packaged key, then
 // the version that the signature's trusted comment names, if it names one.

@@ -77,9 +77,9 @@ Result<DateTime> parse_rfc3339(std::string_view text) {
         r.advance();
         int digits = 0;
         std::uint32_t scale = 100'000'000;
+        // Any number of digits is valid; those past the ninth are finer than a nanosecond and dropped.
         while (r.peek() >= '0' && r.peek() <= '9') {
-            if (++digits > 9) return fail(fmt::format("the fraction of a second has more than 9 digits at index {}", r.pos()));
-            t.nanosecond += static_cast<std::uint32_t>(r.peek() - '0') * scale;
+            if (++digits <= 9) t.nanosecond += static_cast<std::uint32_t>(r.peek() - '0') * scale;
             scale /= 10;
             r.advance();
         }

@@ -23,7 +23,8 @@ struct DateTime {
 };
 
 // Reads the whole text as "date T time offset": the separator T, t or a blank; fractions of a second
-// of 1 to 9 digits; the offset Z, z or ±hh:mm. Days are checked against their month and year.
+// of one digit or more (kept to the nanosecond); the offset Z, z or ±hh:mm. Days are checked against
+// their month and year.
 Result<DateTime> parse_rfc3339(std::string_view text);
 
 }  // namespace ombrix::updater

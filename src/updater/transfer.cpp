@@ -9,6 +9,10 @@
 #include "base/json/json.hpp"
 #include "base/url/url.hpp"
 
+// GCC 12 takes Asio's coroutine frames, which its own allocator pairs with their delete, for a
+// mismatched new and delete once the frame of get_following is inlined; a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ombrix::updater {
 
 namespace {
@@ -19,10 +23,20 @@ constexpr int kMaxRedirects = 10;
 
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-// Sends GET and follows redirects to http and https URLs only, as a browser would, up to a limit.
+// The feed is not signed: one plain step would let anyone on the path hold updates back, or offer an
+// older signed release on a channel that takes any other version. So every step is https.
+Status require_https(const std::string& url) {
+    auto parsed = TRY(Url::parse(url));
+    if (parsed.scheme() == "https") return {};
+    return fail(fmt::format("{} {}", kNotHttps, parsed.href()));
+}
+
+// Sends GET to an https URL and follows redirects to https URLs only, up to a limit.
 asio::awaitable<Result<http::Response>> get_following(http::Engine& engine, const UpdaterSettings& settings,
                                                       std::string url, std::string_view accept, std::uint64_t limit) {
     for (int hop = 0;; ++hop) {
+        if (auto secure = require_https(url); !secure)
+            co_return fail(hop == 0 ? secure.error() : fmt::format("error following redirect: {}", secure.error()));
         http::Request request;
         request.url = url;
         request.headers = {{"Accept", std::string(accept)}};
@@ -30,6 +44,7 @@ asio::awaitable<Result<http::Response>> get_following(http::Engine& engine, cons
         request.connect_timeout = settings.connect_timeout;
         request.stall_limit = settings.stall_limit;
         request.max_body = limit;
+        request.tolerate_bad_content_length = true;
         if (settings.extra_ca_file) request.ca_file = settings.extra_ca_file->string();
         auto response = co_await engine.get(std::move(request));
         if (!response) co_return fail(response.error().text());
@@ -39,8 +54,6 @@ asio::awaitable<Result<http::Response>> get_following(http::Engine& engine, cons
         if (hop >= kMaxRedirects) co_return fail("error following redirect: too many redirects");
         auto next = Url::parse(*location, url);
         if (!next) co_return fail(fmt::format("error following redirect: {}", next.error()));
-        if (next->scheme() != "http" && next->scheme() != "https")
-            co_return fail(fmt::format("error following redirect: the scheme {} isn't http or https", next->scheme()));
         url = next->href();
     }
 }
@@ -125,19 +138,7 @@ std::optional<std::uint64_t> announced_length(const std::vector<std::pair<std::s
         if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length",
                                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
             continue;
-        std::string_view text = value;
-        for (char c : text)
-            if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
-        if (text.starts_with('+')) text.remove_prefix(1);
-        if (text.empty() || text.size() > 20) return std::nullopt;
-        std::uint64_t length = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-            if (length > (UINT64_MAX - digit) / 10) return std::nullopt;
-            length = length * 10 + digit;
-        }
-        return length;
+        return http::parse_content_length(value);
     }
     return std::nullopt;
 }
@@ -175,6 +176,8 @@ asio::awaitable<Result<std::optional<PendingUpdate>>> check_feed(http::Engine& e
 asio::awaitable<Result<std::string>> download_package(http::Engine& engine, const PendingUpdate& update,
                                                       std::function<void(int)> percent) {
     const auto& settings = *update.settings;
+    // A package that could never verify is not fetched at all.
+    if (auto key = update_key(update); !key) co_return fail(std::move(key.error()));
     auto response = co_await get_following(engine, settings, update.download_url, "application/octet-stream",
                                            settings.package_limit);
     if (!response) co_return fail(std::move(response.error()));

@@ -195,6 +195,59 @@ TEST(Http, ReportsEachKindOfFailure) {
     EXPECT_EQ(engine.active(), 0u);
 }
 
+// A Content-Length that can't be read counts as none when the request tolerates it; a valid one still
+// ends the body, also while the server keeps the connection open after it.
+TEST(Http, ToleratedBadLengthsRunToTheConnectionsEndAndValidOnesStillEndTheBody) {
+    struct Case {
+        std::string name;
+        std::string head;  // the header lines after the status line
+        std::string sent;  // the bytes after the head
+        bool held_open;    // the server keeps the connection after sending
+        std::optional<std::uint64_t> max_body;
+        std::optional<ErrorKind> error;
+        std::optional<std::uint64_t> length;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"not a number", "Content-Length: abc\r\n", "hello body", false, {}, {}, {}, "hello body"},
+        {"negative", "Content-Length: -5\r\n", "hello body", false, {}, {}, {}, "hello body"},
+        {"trailing text", "Content-Length: 5 x\r\n", "hello body", false, {}, {}, {}, "hello body"},
+        {"valid, connection kept", "Content-Length: 5\r\n", "hello body", true, {}, {}, 5u, "hello"},
+        {"zero, connection kept", "Content-Length: 0\r\n", "", true, {}, {}, 0u, ""},
+        {"with a plus sign, connection kept", "Content-Length: +5\r\n", "hello", true, {}, {}, 5u, "hello"},
+        {"chunked wins", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", false, {}, {},
+         {}, "hello"},
+        {"ends early", "Content-Length: 20\r\n", "hello body", false, {}, ErrorKind::ShortBody, 20u, ""},
+        {"announced over the cap", "Content-Length: 100\r\n", "hello body", true, 50u, ErrorKind::TooLarge, {}, ""},
+    };
+    Engine engine;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server([&](const HttpRequestSeen&, HttpServer& self, int fd) {
+            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.sent);
+            if (c.held_open) hold_until_stopped(self);
+        });
+        auto fetched = run(fetch(engine, {.url = server.url("/"), .max_body = c.max_body, .tolerate_bad_content_length = true}));
+        if (c.error) {
+            ASSERT_FALSE(fetched.outcome);
+            EXPECT_EQ(fetched.outcome.error().kind, *c.error) << fetched.outcome.error().detail;
+            continue;
+        }
+        ASSERT_TRUE(fetched.outcome) << fetched.outcome.error().detail;
+        EXPECT_EQ(fetched.head.content_length, c.length);
+        EXPECT_EQ(fetched.body, c.body);
+    }
+    EXPECT_EQ(engine.active(), 0u);
+
+    // Without the request's say-so, libcurl's refusal stands.
+    HttpServer server([](const HttpRequestSeen&, HttpServer&, int fd) {
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello body");
+    });
+    auto strict = run(fetch(engine, {.url = server.url("/")}));
+    ASSERT_FALSE(strict.outcome);
+    EXPECT_EQ(strict.outcome.error().text(), "error sending request");
+}
+
 TEST(Http, ASilentServerRunsIntoTheStallLimitUnlessItWasLifted) {
     HttpServer silent([](const HttpRequestSeen&, HttpServer& server, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");

@@ -2,6 +2,8 @@
 // certificate authority is made by openssl and trusted only through the test settings, its packages
 // are signed by the minisign tool, and it counts requests and answers any status, length or pacing.
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -77,8 +79,9 @@ protected:
 
     void SetUp() override { make_updater(front.origin()); }
 
-    void make_updater(const std::string& host, std::chrono::milliseconds stall = 10s, std::uint64_t feed_limit = 10 << 20) {
-        auto settings = updater_test::test_settings(dir.path(), host, key.public_key());
+    void make_updater(const std::string& host, std::chrono::milliseconds stall = 10s, std::uint64_t feed_limit = 10 << 20,
+                      std::optional<std::string> pubkey = std::nullopt) {
+        auto settings = updater_test::test_settings(dir.path(), host, pubkey.value_or(key.public_key()));
         settings.extra_ca_file = ca.certificate();
         settings.stall_limit = stall;
         settings.connect_timeout = 5s;
@@ -311,7 +314,7 @@ TEST_F(UpdateCommands, FailedDownloadsWriteNothingAndKeepAnEarlierCache) {
         {"unknown status", {.status = 599, .reason = "Odd", .body = ""}, "Download request failed with status: 599 <unknown status code>"},
         {"a flipped byte", {.body = flipped}, "The signature verification failed"},
         {"redirected to a file", {.status = 302, .reason = "Found", .headers = "Location: file:///etc/passwd\r\n"},
-         "error following redirect: the scheme file isn't http or https"},
+         "error following redirect: Updates are fetched over https only, which this URL doesn't use: file:///etc/passwd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -324,14 +327,20 @@ TEST_F(UpdateCommands, FailedDownloadsWriteNothingAndKeepAnEarlierCache) {
               "The resource id 5 is invalid.");
 }
 
-TEST_F(UpdateCommands, ABodyWithoutALengthSendsNoProgressAndRedirectsAreFollowed) {
-    serve_release("2026.2.0", kPackage, {.length = "", .chunk = 50'000, .pause = 2ms});
-    route("/moved", {.status = 301, .reason = "Moved Permanently", .headers = "Location: /studio/stable/latest.json\r\n"});
-    auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
-    auto answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:3"}});
-    ASSERT_EQ(answer.kind, Answer::Kind::Json) << error_of(answer);
-    EXPECT_TRUE(progress(3).empty());
-    EXPECT_EQ(read_file(cache() / "package"), kPackage);
+TEST_F(UpdateCommands, ABodyWithoutAUsableLengthSendsNoProgressAndRedirectsAreFollowed) {
+    // No Content-Length, or one that is not a number or is negative, counts as no length: the body
+    // runs to the connection's end.
+    std::uint32_t channel = 10;
+    for (std::string length : {"", "abc", "-5", "12x"}) {
+        SCOPED_TRACE("Content-Length: " + length);
+        std::filesystem::remove_all(cache());
+        serve_release("2026.2.0", kPackage, {.length = length, .chunk = 50'000, .pause = 2ms});
+        auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+        auto answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", fmt::format("__CHANNEL__:{}", ++channel)}});
+        ASSERT_EQ(answer.kind, Answer::Kind::Json) << error_of(answer);
+        EXPECT_TRUE(progress(channel).empty());
+        EXPECT_EQ(read_file(cache() / "package"), kPackage);
+    }
 
     // A package link that redirects once is followed.
     route("/studio/stable/latest.json", {.body = json({{"version", "2026.3.0"},
@@ -339,10 +348,89 @@ TEST_F(UpdateCommands, ABodyWithoutALengthSendsNoProgressAndRedirectsAreFollowed
                                                        {"signature", key.sign(kPackage, "version:2026.3.0")}}).dump()});
     route("/old", {.status = 307, .reason = "Temporary Redirect", .headers = "Location: /pkg\r\n"});
     std::filesystem::remove_all(cache());
-    rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
-    answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:4"}});
+    auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+    auto answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:4"}});
     ASSERT_EQ(answer.kind, Answer::Kind::Json) << error_of(answer);
     EXPECT_EQ(seen().back().target, "/pkg");
+}
+
+// The feed is not signed, so a plain step anywhere would let anyone on the path hold updates back or
+// offer an older signed release. The plain URLs here lead to the same server without TLS, which would
+// answer them.
+TEST_F(UpdateCommands, PlainHttpStepsAreRefusedByNameAndNeverRequested) {
+    const std::string plain = fmt::format("http://127.0.0.1:{}", backend.port());
+    const std::string refused = "Updates are fetched over https only, which this URL doesn't use: ";
+    json document = feed("2026.2.0", kPackage);
+    route("/plain/latest.json", {.body = document.dump()});
+    route("/plain/pkg", {.body = kPackage});
+
+    route("/studio/stable/latest.json", {.status = 302, .reason = "Found", .headers = "Location: " + plain + "/plain/latest.json\r\n"});
+    EXPECT_EQ(error_of(call("check_release_channel", {{"channel", "stable"}})),
+              "error following redirect: " + refused + plain + "/plain/latest.json");
+
+    // A package whose link is plain, and one whose https link redirects to a plain one.
+    serve_release("2026.2.0", kPackage, {.status = 307, .reason = "Temporary Redirect",
+                                         .headers = "Location: " + plain + "/plain/pkg\r\n"});
+    auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+    EXPECT_EQ(error_of(call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:1"}})),
+              "error following redirect: " + refused + plain + "/plain/pkg");
+    document["platforms"]["linux-x86_64"]["url"] = plain + "/plain/pkg";
+    route("/studio/stable/latest.json", {.body = document.dump()});
+    rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+    EXPECT_EQ(error_of(call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:1"}})),
+              refused + plain + "/plain/pkg");
+
+    for (const auto& request : seen()) EXPECT_FALSE(request.target.starts_with("/plain/")) << request.target;
+    EXPECT_FALSE(std::filesystem::exists(cache()));
+}
+
+// A build without an update key could never verify a package, so it does not fetch one.
+TEST_F(UpdateCommands, AKeylessBuildRefusesTheDownloadBeforeAnyPackageRequest) {
+    make_updater(front.origin(), 10s, 10 << 20, "");
+    serve_release("2026.2.0", kPackage);
+    auto offer = call("check_release_channel", {{"channel", "stable"}});
+    ASSERT_EQ(offer.kind, Answer::Kind::JsonText) << error_of(offer);
+    EXPECT_EQ(error_of(call("download_update", {{"rid", offer.value["rid"]}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:1"}})),
+              "This build has no update key, so it can't verify updates and refuses to download or install them.");
+    ASSERT_EQ(seen().size(), 1u);
+    EXPECT_EQ(seen()[0].target, "/studio/stable/latest.json") << "only the feed was asked";
+    EXPECT_TRUE(progress(1).empty());
+    EXPECT_FALSE(std::filesystem::exists(cache()));
+}
+
+// The cache folder is the user's alone: made 0700, and one that is a link is never read or written
+// through.
+TEST_F(UpdateCommands, TheCacheFolderIsPrivateAndALinkedOneIsRefused) {
+    namespace fs = std::filesystem;
+    serve_release("2026.2.0", kPackage);
+    auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+    ASSERT_EQ(call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:1"}}).value, nullptr);
+    struct stat info {};
+    ASSERT_EQ(::lstat(cache().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+    // The verifying cache moves elsewhere, and a link to it takes its place.
+    const fs::path elsewhere = dir / "elsewhere";
+    fs::rename(cache(), elsewhere);
+    fs::create_symlink(elsewhere, cache());
+    auto answer = call("check_release_channel", {{"channel", "stable"}});
+    EXPECT_EQ(answer.value["downloaded"], false) << "the linked cache was not taken";
+    EXPECT_EQ(fs::symlink_status(cache()).type(), fs::file_type::not_found);
+
+    fs::create_symlink(elsewhere, cache());
+    EXPECT_EQ(error_of(call("install_update", {{"rid", rid}})),
+              "The folder " + cache().string() + " isn't private to this user: it is a link");
+    EXPECT_TRUE(host_recorder->steps().empty());
+    EXPECT_EQ(fs::symlink_status(cache()).type(), fs::file_type::not_found);
+
+    fs::create_symlink(elsewhere, cache());
+    write_file(elsewhere / "package", "left alone");
+    ASSERT_EQ(call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", "__CHANNEL__:1"}}).value, nullptr);
+    ASSERT_EQ(::lstat(cache().c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_file(cache() / "package"), kPackage);
+    EXPECT_EQ(read_file(elsewhere / "package"), "left alone");
 }
 
 TEST_F(UpdateCommands, ABadCacheIsRemovedByTheNextCheckAndTheFeedAnswers) {
@@ -385,8 +473,8 @@ TEST_F(UpdateCommands, InstallVerifiesTheCachedPackageAgainBeforeHandingOver) {
     ASSERT_EQ(installed.kind, Answer::Kind::Json) << error_of(installed);
     auto steps = host_recorder->steps();
     ASSERT_EQ(steps.size(), 3u);
-    EXPECT_EQ(steps[0], "clean up");
-    EXPECT_TRUE(steps[1].starts_with("start " + (dir / "tmp/ombrix-update-").string())) << steps[1];
+    EXPECT_TRUE(steps[0].starts_with("start " + (dir / "tmp/ombrix-update-").string())) << steps[0];
+    EXPECT_EQ(steps[1], "clean up");
     EXPECT_EQ(steps[2], "end 0");
     // This host returned from the hand-over, so the cache was emptied as after an install that returns.
     EXPECT_FALSE(std::filesystem::exists(cache()));

@@ -188,13 +188,13 @@ protected:
     RecordingHost host;
 };
 
-TEST_F(Install, AnInstallerProgramStartsDetachedWithItsArgumentsAfterTheCleanUpThenTheProgramEnds) {
+TEST_F(Install, AnInstallerProgramStartsDetachedWithItsArgumentsThenTheProgramCleansUpAndEnds) {
     auto record = dir / "record";
     std::string script = "#!/bin/sh\n"
                          "{ printf '%s\\n' \"$@\"; pwd; readlink /proc/$$/fd/0; } > " + (dir / "record.part").string() + "\n"
                          "mv " + (dir / "record.part").string() + " " + record.string() + "\n";
     ASSERT_TRUE(install_package(script, update, host));
-    EXPECT_EQ(host.steps, (std::vector<std::string>{"clean up", "start", "end 0"}));
+    EXPECT_EQ(host.steps, (std::vector<std::string>{"start", "clean up", "end 0"}));
     ASSERT_TRUE(wait_for_file(record));
     std::vector<std::string> lines;
     std::istringstream text(read_file(record));
@@ -221,11 +221,12 @@ TEST_F(Install, PackagesThatCannotStartAnswerTheirTexts) {
          "binary for the current target not found in the archive", {}},
         {"archive with an unsafe entry", make_zip(zips, {{"../setup.exe", "MZ"}}, true),
          "The archive entry \"../setup.exe\" would be written outside the archive's folder", {}},
-        {"Windows installer", "MZ\x90\x00"s, "no application is associated with the installer", {"clean up"}},
+        {"Windows installer", "MZ\x90\x00"s, "no application is associated with the installer", {}},
         {"archive with a Windows installer", make_zip(zips, {{"setup.msi", "msi package"}}, false),
-         "no application is associated with the installer", {"clean up"}},
+         "no application is associated with the installer", {}},
+        // The start is tried before anything is cleaned up, so its failure leaves the program whole.
         {"script whose interpreter is missing", "#!/nonexistent/interpreter\n", "No such file or directory (os error 2)",
-         {"clean up", "start"}},
+         {"start"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

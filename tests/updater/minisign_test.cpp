@@ -98,10 +98,11 @@ TEST_F(Signatures, TheTamperTable) {
     }
 }
 
-TEST_F(Signatures, AnEmptyPackagedKeyVerifiesNothing) {
+TEST_F(Signatures, AnEmptyPackagedKeyVerifiesNothingAndSaysTheBuildHasNone) {
     auto update = pending(key.sign(package, "version:2026.2.0"));
     update.pubkey = "";
-    EXPECT_EQ(verify_update_package(package, update).error(), "Invalid encoding in minisign data");
+    EXPECT_EQ(verify_update_package(package, update).error(),
+              "This build has no update key, so it can't verify updates and refuses to download or install them.");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // server (trusted through the probe build's seam), download, and install; a signed installer program
 // starts with its arguments and the program ends with exit code 0.
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -46,6 +49,11 @@ protected:
     // Runs the probe until its page reports, and answers the steps it saw.
     json run_until_done() {
         Running program(probe());
+        return steps_of(program);
+    }
+
+    // Waits until the running probe's page reports, and answers the steps it saw.
+    json steps_of(Running& program) {
         EXPECT_TRUE(program.started());
         std::string title;
         bool done = wait_until(
@@ -119,14 +127,117 @@ TEST_F(UpdateProgram, AGarbagePackageStartsNothingAndItsUpdateStaysUsable) {
     EXPECT_EQ(backend.requests(), 2) << "the recheck came from the cache";
 }
 
-TEST_F(UpdateProgram, AFailedStartClosesTheUpdateAndANewCheckOffersTheCachedPackage) {
+// Whether the process runs (an ended one that nobody reaped yet does not count).
+bool process_alive(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!in || !std::getline(in, stat)) return false;
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// An installer that cannot start answers its error and changes nothing: the simulation still runs, the
+// video export still takes frames, the window's agent endpoint still answers, and the update is still
+// there to install.
+TEST_F(UpdateProgram, AFailedStartLeavesTheSimulationTheExportAndTheAgentEndpointRunning) {
     offer("#!/nonexistent/interpreter\n");
-    auto steps = run_until_done();
+    const auto work = sandbox.path("work");
+    const auto project = work / "project";
+    fs::create_directories(project);
+    std::ofstream(project / "build.gradle") << "plugins {\n    id \"edu.wpi.first.GradleRIO\" version \"2026.1.1\"\n}\n"
+                                               "wpi.sim.addGui().defaultEnabled = false\n"
+                                               "wpi.sim.addWebsocketsServer().defaultEnabled = true\n";
+    // The Gradle wrapper's stand-in starts a child of its own, as the build tool does.
+    std::ofstream(project / "gradlew") << "sleep 60 &\necho $! > simulation.pid\nwait\n";
+    auto scene = sandbox.write_log("work/scene.wpilog");
+    auto command = probe();
+    command.args = {scene.string()};
+    Running program(command);
+    auto steps = steps_of(program);
     ASSERT_TRUE(steps.is_object()) << steps;
+    for (auto step : {"agent", "simulation", "frame"}) EXPECT_EQ(steps[step]["ok"], nullptr) << step << ": " << steps[step];
+    EXPECT_EQ(steps["video"]["ok"], (work / "export.mp4").string());
+
     EXPECT_EQ(steps["install"]["error"], "No such file or directory (os error 2)");
-    EXPECT_EQ(steps["retry"]["error"], fmt::format("The resource id {} is invalid.", steps["check"]["ok"]["rid"].get<std::uint32_t>()));
+    EXPECT_EQ(steps["retry"]["error"], "No such file or directory (os error 2)") << "the update stays open";
+    EXPECT_EQ(steps["simulationAfter"]["ok"], project.string());
+    EXPECT_EQ(steps["frameAfter"]["ok"], nullptr) << steps["frameAfter"];
     EXPECT_EQ(steps["recheck"]["ok"]["downloaded"], true);
-    EXPECT_EQ(steps["sameRid"], false);
+
+    std::string simulation;
+    EXPECT_TRUE(wait_until([&] { return std::getline(std::ifstream(project / "simulation.pid"), simulation).good(); }, 10s));
+    pid_t simulation_pid = simulation.empty() ? 0 : std::stoi(simulation);
+    EXPECT_TRUE(simulation_pid > 0 && process_alive(simulation_pid)) << "the simulation's process ended";
+    EXPECT_TRUE(fs::exists(work / "export.mp4")) << "the export's file was deleted";
+
+    // The agent endpoint answers a console asking for the windows.
+    auto list = sandbox.command({"window", "list", "--json-output"}, work);
+    list.out = process::Stdio::Pipe;
+    list.err = process::Stdio::Pipe;
+    auto listed = process::run_collect(list, 30s);
+    ASSERT_TRUE(listed) << listed.error();
+    auto windows = json::parse(listed->out, nullptr, false);
+    EXPECT_TRUE(windows.is_object() && windows["windows"].size() == 1) << listed->out << listed->err;
+
+    EXPECT_FALSE(program.wait_for(100ms)) << "the program ended";
+    if (simulation_pid > 0 && process_alive(simulation_pid)) ::kill(simulation_pid, SIGKILL);
+}
+
+// Hardened systems mount the temporary folder noexec. The installer then starts from the cache folder.
+// The mount lives in a mount namespace of the program's own, so it ends with the program.
+TEST_F(UpdateProgram, AnInstallerStartsFromTheCacheFolderWhenTheTemporaryFolderIsNoexec) {
+    const auto tmp = sandbox.path("tmp");
+    fs::create_directories(tmp);
+    const std::string mount = "mount -t tmpfs -o noexec,size=64m ombrix-test-noexec \"$TMPDIR\"";
+    {
+        process::Command can_mount{.program = "unshare", .args = {"--mount", "--propagation", "private", "sh", "-c", mount}};
+        can_mount.environment.set("TMPDIR", tmp);
+        can_mount.in = process::Stdio::Null;
+        can_mount.out = can_mount.err = process::Stdio::Pipe;
+        auto tried = process::run_collect(can_mount, 30s);
+        if (!tried || !tried->status.success())
+            GTEST_SKIP() << "a tmpfs can't be mounted in a mount namespace here (it needs root): "
+                         << (tried ? tried->err : tried.error());
+    }
+    auto record = sandbox.path("record");
+    offer("#!/bin/sh\n"
+          "{ printf '%s\\n' \"$@\"; pwd; } > " + record.string() + ".part\n"
+          "mv " + record.string() + ".part " + record.string() + "\n");
+    // Folders that earlier installs left there: one long done, and one of a moment ago.
+    const auto installers = sandbox.path("cache") / "studio.ombrix/installers";
+    fs::create_directories(installers.parent_path());
+    ASSERT_EQ(::mkdir(installers.c_str(), 0700), 0);
+    fs::create_directories(installers / "ombrix-update-old");
+    fs::create_directories(installers / "ombrix-update-recent");
+    fs::last_write_time(installers / "ombrix-update-old", fs::file_time_type::clock::now() - std::chrono::hours(48));
+    // Mounts the noexec folder, shows that nothing starts from it, then becomes the program.
+    auto marker = sandbox.path("marker");
+    auto command = probe();
+    command.args = {"--mount", "--propagation", "private", "sh", "-c",
+                    mount + " && printf '#!/bin/sh\\n' > \"$TMPDIR/try\" && chmod +x \"$TMPDIR/try\" && "
+                    "{ \"$TMPDIR/try\" 2>/dev/null && echo runs || echo noexec; } > " + marker.string() + " && exec \"$0\"",
+                    command.program};
+    command.program = "unshare";
+    Running program(command);
+    ASSERT_TRUE(program.started());
+    auto ended = program.wait_for(60s);
+    ASSERT_TRUE(ended) << "the program did not end";
+    EXPECT_EQ(ended->code, 0);
+    std::string mark;
+    std::getline(std::ifstream(marker), mark);
+    EXPECT_EQ(mark, "noexec") << "the temporary folder was not noexec";
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 10s));
+    std::ifstream in(record);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(std::vector(lines.begin(), lines.begin() + 4), (std::vector<std::string>{"--passive", "--update", "--relaunch", "--args"}));
+    EXPECT_TRUE(lines[4].starts_with((installers / "ombrix-update-").string())) << lines[4];
+    EXPECT_FALSE(fs::exists(installers / "ombrix-update-old"));
+    EXPECT_TRUE(fs::exists(installers / "ombrix-update-recent"));
+    // No mount is left behind in the test's namespace.
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) EXPECT_EQ(line.find(tmp.string()), std::string::npos) << line;
 }
 
 }  // namespace

@@ -129,6 +129,8 @@ TEST(FeedRecords, RefusalsCarryTheReaderAndParserTexts) {
         {"both version and name", {{"version", "2026.2.0"}, {"name", "2026.2.0"}}, "duplicate field `version`"},
         {"no version", {{"platforms", json::object()}}, "missing field `version`"},
         {"not an object", "2026.2.0", "invalid type: string \"2026.2.0\", expected struct FeedRelease"},
+        {"the record's values as an array", json::array({"2026.2.0", nullptr, nullptr, nullptr, "https://a.test/p", "c2ln"}),
+         "invalid type: sequence, expected struct FeedRelease"},
         {"version of another type", {{"version", 5}}, "invalid type: integer `5`, expected a string"},
         {"not a version", record("2026.2"), "expected '.' after the minor version at index 6"},
         {"bad date", {{"version", "2026.2.0"}, {"pub_date", "2026-02-30T00:00:00Z"}, {"platforms", json::object()}},
@@ -154,6 +156,47 @@ TEST(FeedRecords, RefusalsCarryTheReaderAndParserTexts) {
     auto quiet = evaluate_release(handle(ReleaseChannel::Stable), record("2026.1.0", json::object()));
     ASSERT_TRUE(quiet);
     EXPECT_FALSE(*quiet);
+}
+
+TEST(FeedRecords, PublicationTimesReadAsRfc3339) {
+    struct Case {
+        std::string text;
+        std::uint32_t nanosecond;
+        int offset_minutes;
+    };
+    const Case read[] = {
+        {"2026-02-01T12:30:00Z", 0, 0},
+        {"2026-02-01t12:30:00.5z", 500'000'000, 0},
+        {"2026-02-01 12:30:00.123456789-01:30", 123'456'789, -90},
+        // Digits finer than a nanosecond are valid and dropped.
+        {"2026-02-01T12:30:00.1234567891234+01:00", 123'456'789, 60},
+        {"2024-02-29T23:59:60.999999999999Z", 999'999'999, 0},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.text);
+        auto date = parse_rfc3339(c.text);
+        ASSERT_TRUE(date) << date.error();
+        EXPECT_EQ(date->nanosecond, c.nanosecond);
+        EXPECT_EQ(date->offset_minutes, c.offset_minutes);
+    }
+    const std::pair<std::string, std::string> refused[] = {
+        {"2026-02-01T12:30:00.Z", "the fraction of a second has no digits at index 20"},
+        {"2025-02-29T00:00:00Z", "the day 29 is out of range"},
+        {"2026-02-01T12:30:00", "expected 'Z' or an offset at index 19"},
+        {"2026-02-01T12:30:00.5Zx", "unexpected text after the offset at index 22"},
+    };
+    for (const auto& [text, error] : refused) {
+        SCOPED_TRACE(text);
+        auto date = parse_rfc3339(text);
+        ASSERT_FALSE(date);
+        EXPECT_EQ(date.error(), error);
+    }
+    // Through the feed's record, a long fraction is a valid date.
+    auto update = evaluate_release(handle(ReleaseChannel::Stable),
+                                   {{"version", "2026.2.0"}, {"pub_date", "2026-02-01T12:30:00.0000000001Z"},
+                                    {"platforms", {{"linux-x86_64", platform("https://a.test/p")}}}});
+    ASSERT_TRUE(update && *update) << (update ? "not offered" : update.error());
+    EXPECT_EQ((*update)->date->nanosecond, 0u);
 }
 
 }  // namespace
