@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
 #include "base/json/json.hpp"
 #include "base/url/url.hpp"
@@ -337,12 +337,9 @@ void send_spooled_crashes(Client& client) {
     for (std::size_t i = kKeep; i < files.size(); ++i) std::filesystem::remove(files[i], error);
     if (files.size() > kKeep) files.resize(kKeep);
     for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::string record;
         // A record is a few lines; anything much larger is not one of ours.
-        record.resize(64 * 1024);
-        in.read(record.data(), static_cast<std::streamsize>(record.size()));
-        record.resize(static_cast<std::size_t>(in.gcount()));
+        auto content = folders::read_file(file, 64 * 1024);
+        std::string record = content ? std::move(*content) : std::string();
         auto event = event_from_spool(record);
         if (!event) {
             std::filesystem::remove(file, error);
