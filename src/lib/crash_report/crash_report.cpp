@@ -19,6 +19,7 @@
 
 #include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
+#include "base/http/curl_descriptors.hpp"
 #include "base/json/json.hpp"
 #include "base/url/url.hpp"
 #include "context/context.hpp"
@@ -254,6 +255,8 @@ private:
         api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
         api->easy_setopt(c, CURLOPT_XFERINFODATA, this);
         api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The report's connection must not live on in a process started while it is sent.
+        api->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &http::open_close_on_exec_socket);
         // The proxies are exactly the ones the options name: an empty text turns off libcurl's own
         // reading of the environment.
         const auto& proxy = dsn.scheme == "https" ? m_options.https_proxy : m_options.http_proxy;
