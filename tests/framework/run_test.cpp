@@ -136,26 +136,36 @@ int run_until_signal(App& app, int signal, const RunEventHandler& on_event) {
 
 }  // namespace
 
-// A session that ends, Ctrl+C in a terminal and a closed terminal end the loop as exit() does, so the
-// exit work runs; from the first signal on, each of them has its default action again, so that a second
-// one ends the process at once even while that work runs.
-TEST(RunLoop, EachEndingSignalEndsTheLoopAndGivesAllOfThemBackTheirDefaultAction) {
+// A session that ends, Ctrl+C in a terminal and a closed terminal close the windows, as the user closing
+// the last one does, so the window events and the exit work run; from the first signal on, each of them
+// has its default action again, so that a second one ends the process at once even while that work runs.
+TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndGivesAllOfThemBackTheirDefaultAction) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        auto app = AppBuilder().assets(folder_assets(OMBRIX_TEST_DIR "/pages")).website_data(std::nullopt).build();
+        WindowConfig only;
+        only.label = "main";
+        only.visible = false;
+        std::vector<std::string> events;
+        auto app = AppBuilder()
+                       .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                       .website_data(std::nullopt)
+                       .windows({only})
+                       .on_window_event([&](Window& window, const WindowEvent& event) {
+                           if (event.kind == WindowEvent::Kind::Destroyed) events.push_back("destroyed " + window.label());
+                       })
+                       .build();
         ASSERT_TRUE(app) << app.error();
         (*app)->end_on_signals({SIGTERM, SIGINT, SIGHUP});
         EXPECT_FALSE(default_action(signal));
 
-        std::vector<std::string> events;
         bool defaults_at_exit = false;
-        int code = run_until_signal(**app, signal, [&](App&, const RunEvent& event) {
-            events.push_back(event.kind == RunEvent::Kind::Exit ? "exit " + std::to_string(event.code) : "ready");
-            if (event.kind == RunEvent::Kind::Exit)
-                defaults_at_exit = default_action(SIGTERM) && default_action(SIGINT) && default_action(SIGHUP);
+        int code = run_until_signal(**app, signal, [&](App& a, const RunEvent& event) {
+            if (event.kind != RunEvent::Kind::Exit) return;
+            events.push_back("exit " + std::to_string(event.code) + (a.windows().empty() ? "" : " with windows"));
+            defaults_at_exit = default_action(SIGTERM) && default_action(SIGINT) && default_action(SIGHUP);
         });
         EXPECT_EQ(code, 128 + signal);
-        EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit " + std::to_string(128 + signal)}));
+        EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "exit " + std::to_string(128 + signal)}));
         EXPECT_TRUE(defaults_at_exit);
     }
 }
