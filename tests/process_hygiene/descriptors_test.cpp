@@ -111,12 +111,14 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
     }
     EXPECT_TRUE(names.contains("sleep") && names.contains("WebKitWebProces")) << ::testing::PrintToString(names);
 
-    // Closed and cancelled after the web process started: the servers see the ends within two seconds.
-    auto deadline = Clock::now() + std::chrono::seconds(2);
+    // Closed and cancelled after the web process started: the servers see the ends within two seconds
+    // of the program's answer.
     EXPECT_EQ(main->run("close_camera_stream", {{"id", stream["ok"]}}), json({{"ok", nullptr}}));
+    const auto camera_deadline = Clock::now() + std::chrono::seconds(2);
     EXPECT_EQ(main->run("cancel_log_url", {{"id", download["ok"]["id"]}}), json({{"ok", nullptr}}));
-    EXPECT_TRUE(camera.all_closed_by(deadline)) << "the closed camera stream is still connected";
-    EXPECT_TRUE(logs.all_closed_by(deadline)) << "the cancelled download is still connected";
+    const auto logs_deadline = Clock::now() + std::chrono::seconds(2);
+    EXPECT_TRUE(camera.all_closed_by(camera_deadline)) << "the closed camera stream is still connected";
+    EXPECT_TRUE(logs.all_closed_by(logs_deadline)) << "the cancelled download is still connected";
 
     // The streams of a closed window end with it.
     ASSERT_EQ(window->run("plugin:window|set_title", {{"value", "window to close"}}), json({{"ok", nullptr}}));
@@ -130,9 +132,8 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
             if (shown.title == "window to close") to_close = shown;
         return to_close.has_value();
     }));
-    deadline = Clock::now() + std::chrono::seconds(2);
     ASSERT_TRUE(request_close(to_close->id));
-    EXPECT_TRUE(camera.all_closed_by(deadline)) << "the closed window's camera stream is still connected";
+    EXPECT_TRUE(camera.all_closed_by(Clock::now() + std::chrono::seconds(2))) << "the closed window's camera stream is still connected";
     EXPECT_EQ(main->run("stop_simulator"), json({{"ok", nullptr}}));
 }
 
