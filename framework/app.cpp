@@ -1,3 +1,6 @@
+#include <glib-unix.h>
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "framework/native.hpp"
@@ -167,6 +170,7 @@ App::App() = default;
 
 App::~App() {
     if (!m_impl) return;
+    m_impl->release_signals();
     auto windows = this->windows();
     for (auto& window : windows)
         if (window->is_open()) gtk_widget_destroy(window->native().window);
@@ -196,11 +200,58 @@ int App::run(RunEventHandler on_event) {
 }
 
 void App::exit(int code) {
-    post_to_main([impl = m_impl.get(), code] {
-        impl->exit_code = code;
-        impl->exiting = true;
-        if (impl->loop) g_main_loop_quit(impl->loop);
-    });
+    post_to_main([impl = m_impl.get(), code] { impl->end_loop(code); });
+}
+
+void App::Impl::end_loop(int code) {
+    exit_code = code;
+    exiting = true;
+    if (loop) g_main_loop_quit(loop);
+}
+
+namespace {
+
+struct SignalExit {
+    App::Impl* impl;
+    int signal;
+};
+
+gboolean on_end_signal(gpointer data) {
+    const SignalExit taken = *static_cast<SignalExit*>(data);
+    // Before anything else: a second signal must find the default action in place.
+    taken.impl->release_signals();
+    // As when the user closes every window: each window's state is cleared while the work it started
+    // can still be ended, and the last window ends the loop. The code is set first, so that it is the
+    // loop's code; an application without windows ends here.
+    taken.impl->exit_code = 128 + taken.signal;
+    for (const auto& window : taken.impl->self->windows())
+        if (window->is_open() && window->native().window) gtk_widget_destroy(window->native().window);
+    taken.impl->end_loop(128 + taken.signal);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void App::end_on_signals(std::initializer_list<int> signals) {
+    assert_main_thread();
+    for (int signal : signals) {
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) continue;
+        guint id = g_unix_signal_add_full(G_PRIORITY_HIGH, signal, &on_end_signal, new SignalExit{m_impl.get(), signal},
+                                          [](gpointer data) { delete static_cast<SignalExit*>(data); });
+        if (id != 0) m_impl->signal_sources.emplace_back(signal, id);
+    }
+}
+
+void App::Impl::release_signals() {
+    auto sources = std::exchange(signal_sources, {});
+    for (auto [signal, id] : sources) {
+        g_source_remove(id);
+        struct sigaction action {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(signal, &action, nullptr);
+    }
 }
 
 const AppInfo& App::info() const { return m_impl->info; }

@@ -135,6 +135,13 @@ public:
     // callback sees Exit and the exit code is returned.
     int run(RunEventHandler on_event = {});
 
+    // From now on each of these signals closes every window and so ends the event loop, as the user
+    // closing the last window does, with the exit code 128 + signal: the window events and what runs at
+    // exit run. The signal is taken on the event loop, not in a signal handler. The first one gives all
+    // of them back their default action, so a second ends the process at once, also while that work
+    // runs. A signal the process ignores (a program started under nohup) stays ignored. Main thread.
+    void end_on_signals(std::initializer_list<int> signals);
+
     // Creates a window from a record; fails when the label is taken or the page URL is unusable.
     Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
     std::shared_ptr<Window> find_window(std::string_view label) const;

@@ -1,8 +1,8 @@
 #include "framework/assets.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <utility>
+
+#include "base/folders/files.hpp"
 
 namespace ombrix::framework {
 
@@ -32,10 +32,9 @@ public:
         if (relative.empty() || *relative.begin() == "..") return std::nullopt;
         std::error_code error;
         if (!std::filesystem::is_regular_file(m_root / relative, error)) return std::nullopt;
-        std::ifstream in(m_root / relative, std::ios::binary);
-        if (!in) return std::nullopt;
-        Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        return Asset{std::move(bytes), mime_for(relative.string())};
+        auto content = folders::read_file(m_root / relative);
+        if (!content) return std::nullopt;
+        return Asset{Bytes(content->begin(), content->end()), mime_for(relative.string())};
     }
 
 private:

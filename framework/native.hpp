@@ -110,6 +110,8 @@ struct App::Impl {
     GMainLoop* loop = nullptr;
     int exit_code = 0;
     bool exiting = false;
+    // The event-loop sources of the signals that end the application, by signal.
+    std::vector<std::pair<int, guint>> signal_sources;
     // Set once run() has left the event loop: work posted to the main thread would never run.
     std::atomic<bool> loop_ended{false};
 
@@ -140,6 +142,10 @@ struct App::Impl {
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
                        const std::string* payload_text = nullptr);
     void window_destroyed(Window& window);
+    // Ends the event loop, or keeps it from starting, with the exit code. Main thread.
+    void end_loop(int code);
+    // Removes the signals' sources and puts back their default action.
+    void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
     nlohmann::json raw_message(Bytes bytes);

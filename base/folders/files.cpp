@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -38,6 +39,25 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+Result<std::string> read_file(const fs::path& file, std::size_t limit) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(last_os_text());
+    std::string bytes;
+    while (bytes.size() < limit) {
+        const std::size_t start = bytes.size();
+        bytes.resize(start + std::min<std::size_t>(64 * 1024, limit - start));
+        const ssize_t got = ::read(fd.get(), bytes.data() + start, bytes.size() - start);
+        if (got < 0 && errno == EINTR) {
+            bytes.resize(start);
+            continue;
+        }
+        if (got < 0) return fail(last_os_text());
+        bytes.resize(start + static_cast<std::size_t>(got));
+        if (got == 0) break;
+    }
+    return bytes;
+}
 
 Result<UniqueFd> create_owner_only(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -1,14 +1,24 @@
 #pragma once
-// Files that only their owner may read, replaced whole or not at all, and exclusive file locks.
+// Files read whole, files that only their owner may read, replaced whole or not at all, and exclusive
+// file locks.
 
 #include "base/process/unique_fd.hpp"
 #include "base/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace ombrix::folders {
+
+// The file's bytes, at most `limit` of them, read through a close-on-exec descriptor (the C++ file
+// streams open theirs without the flag, and a child started meanwhile would keep it). Fails with the OS
+// text.
+Result<std::string> read_file(const std::filesystem::path& file,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // Creates a new file with mode 0600 and opens it for writing. Fails when the name already exists, even
 // as a link, so a file prepared by someone else in a shared folder is never written through.

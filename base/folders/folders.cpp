@@ -1,5 +1,6 @@
 #include "base/folders/folders.hpp"
 
+#include "base/folders/files.hpp"
 #include "base/os_error.hpp"
 
 #include <pwd.h>
@@ -10,7 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,7 +39,8 @@ Result<fs::path> config_home() { return base_folder("XDG_CONFIG_HOME", ".config"
 // The value of XDG_DOCUMENTS_DIR in a user-dirs.dirs file: a quoted absolute path or one that starts
 // with $HOME, with backslash escapes inside the quotes.
 std::optional<fs::path> documents_from_user_dirs(const fs::path& file, const fs::path& home) {
-    std::ifstream in(file);
+    auto content = read_file(file);
+    std::istringstream in(content ? std::move(*content) : std::string());
     std::string line;
     constexpr std::string_view key = "XDG_DOCUMENTS_DIR=";
     std::optional<fs::path> found;

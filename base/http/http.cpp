@@ -20,6 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/http/curl_descriptors.hpp"
 #include "base/runtime/pending_waits.hpp"
 
 namespace ombrix::http {
@@ -182,7 +183,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Impl() {
         static std::once_flag once;
         std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-        multi = curl_multi_init();
+        multi = new_multi();
     }
     ~Impl() {
         if (multi) curl_multi_cleanup(multi);
@@ -190,6 +191,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     CURLM* multi = nullptr;
     std::thread thread;
+    // Owned by the engine's thread, which performs the transfers.
+    TransferDescriptors descriptors;
 
     std::mutex commands_mutex;
     std::vector<std::move_only_function<void()>> commands;
@@ -243,7 +246,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             }
             for (auto& command : now) command();
             int running = 0;
-            curl_multi_perform(multi, &running);
+            descriptors.perform(multi, &running);
             collect_finished();
             int wait_ms = check_stalls();
             long curl_ms = -1;
@@ -378,6 +381,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
         transfer.easy.reset(curl_easy_init());
         CURL* easy = transfer.easy.get();
         if (!easy) return failure(ErrorKind::Build, "out of memory");
+        transfer.engine->descriptors.watch(easy);
         curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text);
         if (curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
             return failure(ErrorKind::Build, "the URL is not valid");

@@ -1,11 +1,10 @@
 #include "src/new_window/new_window.hpp"
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/folders/files.hpp"
 #include "base/json/record.hpp"
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
@@ -31,12 +30,9 @@ struct SavedSizeRecord {
 
 // The window-state file's text, or none when it is missing or unreadable.
 std::optional<std::string> read_text(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(text).str();
+    auto text = folders::read_file(file);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 // Sizes the window like the saved `main` window; answers false when a failure must also skip the

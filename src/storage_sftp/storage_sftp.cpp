@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <vector>
 
 namespace ombrix::storage_sftp {
@@ -97,10 +96,9 @@ Status KnownHosts::check(const std::string& host, uint16_t port, const std::stri
     std::lock_guard lock(m_mutex);
     auto entries = nlohmann::json::array();
     {
-        std::ifstream in(m_file, std::ios::binary);
-        if (in) {
+        if (auto text = folders::read_file(m_file)) {
             // A store that can't be read refuses every server rather than trusting all of them anew.
-            entries = nlohmann::json::parse(in, nullptr, false);
+            entries = nlohmann::json::parse(*text, nullptr, false);
             if (!entries.is_array()) return fail(fmt::format("the known-hosts file {} can't be read", m_file));
         }
     }

@@ -279,6 +279,19 @@ TEST_F(FolderTest, AtomicReplaceWritesTheWholeContentAndLeavesNoTemporary) {
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
 }
 
+TEST_F(FolderTest, ReadingAFileGivesItsBytesUpToTheLimitOrTheOsText) {
+    // Longer than one read of the loop.
+    std::string content(100000, 'x');
+    content += "end";
+    write(m_folder / "long", content);
+    EXPECT_EQ(read_file(m_folder / "long"), content);
+    EXPECT_EQ(read_file(m_folder / "long", 70000), content.substr(0, 70000));
+    write(m_folder / "empty", "");
+    EXPECT_EQ(read_file(m_folder / "empty"), "");
+    EXPECT_EQ(read_file(m_folder / "missing").error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(m_folder).error(), "Is a directory (os error 21)");
+}
+
 TEST_F(FolderTest, FileLockIsExclusiveUntilReleased) {
     fs::path file = m_folder / "log-sync.lock";
     auto first = FileLock::try_acquire(file);

@@ -1,6 +1,9 @@
-// The event loop of a separate application: posting order, post-and-wait on the main thread, and the
-// end of the run when the last window closes.
+// The event loop of a separate application: posting order, post-and-wait on the main thread, the end
+// of the run when the last window closes, and its end on a signal.
 
+#include <signal.h>
+
+#include <cstring>
 #include <future>
 #include <memory>
 #include <thread>
@@ -104,4 +107,83 @@ TEST(RunLoop, WaitingOnTheMainThreadFailsAtOnceWhenTheLoopHasEnded) {
     ASSERT_EQ(later.wait_for(std::chrono::seconds(5)), std::future_status::ready)
         << "a job posted after the loop ended still waits";
     EXPECT_EQ(later.get(), "refused");
+}
+
+namespace {
+
+bool default_action(int signal) {
+    struct sigaction current {};
+    return ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_DFL;
+}
+
+// Sends the signal to this process once the loop runs, and ends a loop that the signal did not end
+// after 20 seconds with code 99.
+int run_until_signal(App& app, int signal, const RunEventHandler& on_event) {
+    static int sent;
+    sent = signal;
+    g_idle_add([](gpointer) -> gboolean {
+        ::kill(::getpid(), sent);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    guint limit = g_timeout_add_seconds(20, [](gpointer app) -> gboolean {
+        static_cast<App*>(app)->exit(99);
+        return G_SOURCE_REMOVE;
+    }, &app);
+    int code = app.run(on_event);
+    g_source_remove(limit);
+    return code;
+}
+
+}  // namespace
+
+// A session that ends, Ctrl+C in a terminal and a closed terminal close the windows, as the user closing
+// the last one does, so the window events and the exit work run; from the first signal on, each of them
+// has its default action again, so that a second one ends the process at once even while that work runs.
+TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndGivesAllOfThemBackTheirDefaultAction) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        WindowConfig only;
+        only.label = "main";
+        only.visible = false;
+        std::vector<std::string> events;
+        auto app = AppBuilder()
+                       .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                       .website_data(std::nullopt)
+                       .windows({only})
+                       .on_window_event([&](Window& window, const WindowEvent& event) {
+                           if (event.kind == WindowEvent::Kind::Destroyed) events.push_back("destroyed " + window.label());
+                       })
+                       .build();
+        ASSERT_TRUE(app) << app.error();
+        (*app)->end_on_signals({SIGTERM, SIGINT, SIGHUP});
+        EXPECT_FALSE(default_action(signal));
+
+        bool defaults_at_exit = false;
+        int code = run_until_signal(**app, signal, [&](App& a, const RunEvent& event) {
+            if (event.kind != RunEvent::Kind::Exit) return;
+            events.push_back("exit " + std::to_string(event.code) + (a.windows().empty() ? "" : " with windows"));
+            defaults_at_exit = default_action(SIGTERM) && default_action(SIGINT) && default_action(SIGHUP);
+        });
+        EXPECT_EQ(code, 128 + signal);
+        EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "exit " + std::to_string(128 + signal)}));
+        EXPECT_TRUE(defaults_at_exit);
+    }
+}
+
+// A program started under nohup keeps running when its terminal closes.
+TEST(RunLoop, ASignalTheProcessIgnoresStaysIgnored) {
+    ::signal(SIGHUP, SIG_IGN);
+    auto app = AppBuilder().assets(folder_assets(OMBRIX_TEST_DIR "/pages")).website_data(std::nullopt).build();
+    ASSERT_TRUE(app) << app.error();
+    (*app)->end_on_signals({SIGTERM, SIGHUP});
+    // The ignored hang-up passes unseen; the termination that follows ends the loop.
+    g_idle_add([](gpointer) -> gboolean {
+        ::kill(::getpid(), SIGHUP);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
+    EXPECT_EQ(run_until_signal(**app, SIGTERM, {}), 128 + SIGTERM);
+    struct sigaction hangup {};
+    ASSERT_EQ(::sigaction(SIGHUP, nullptr, &hangup), 0);
+    EXPECT_EQ(hangup.sa_handler, SIG_IGN);
+    ::signal(SIGHUP, SIG_DFL);
 }

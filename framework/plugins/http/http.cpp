@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/http/curl_descriptors.hpp"
+
 namespace ombrix::plugins::http {
 
 namespace {
@@ -174,7 +176,7 @@ struct HttpClient::Transfer {
                 curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
             }
 
-            CURLcode code = curl_easy_perform(curl);
+            CURLcode code = ombrix::http::perform_easy(curl);
             curl = nullptr;
             if (cancelled) return fail_with(std::string(kCanceled));
             if (code != CURLE_OK) {

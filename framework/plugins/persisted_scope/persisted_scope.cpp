@@ -1,7 +1,5 @@
 #include "framework/plugins/persisted_scope/persisted_scope.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -34,9 +32,9 @@ Result<stdfs::path> default_file() { return TRY(folders::data_folder()) / kFileN
 Result<std::vector<fs::Grant>> load(const stdfs::path& file) {
     std::error_code error;
     if (!stdfs::exists(file, error)) return std::vector<fs::Grant>{};
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return fail(fmt::format("failed to read {}: {}", file.string(), last_os_text()));
-    auto json = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    auto text = folders::read_file(file);
+    if (!text) return fail(fmt::format("failed to read {}: {}", file.string(), text.error()));
+    auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object() || !json.contains("grants") || !json["grants"].is_array()) return fail(malformed(file));
     std::vector<fs::Grant> grants;
     for (const auto& entry : json["grants"]) {

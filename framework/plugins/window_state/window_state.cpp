@@ -1,7 +1,5 @@
 #include "framework/plugins/window_state/window_state.hpp"
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -41,9 +39,9 @@ bool shows_on(const Rect& monitor, std::int32_t x, std::int32_t y, std::uint32_t
 
 WindowStateStore WindowStateStore::load(const std::filesystem::path& file) {
     WindowStateStore store;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return store;
-    auto json = nlohmann::json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+    auto text = folders::read_file(file);
+    if (!text) return store;
+    auto json = nlohmann::json::parse(*text, nullptr, false);
     if (!json.is_object()) return store;
     for (const auto& [key, record] : json.items()) {
         if (!record.is_object()) continue;

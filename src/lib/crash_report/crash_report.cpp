@@ -10,7 +10,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
@@ -18,7 +17,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
+#include "base/http/curl_descriptors.hpp"
 #include "base/json/json.hpp"
 #include "base/url/url.hpp"
 #include "context/context.hpp"
@@ -254,6 +255,8 @@ private:
         api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, progress);
         api->easy_setopt(c, CURLOPT_XFERINFODATA, this);
         api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+        // The report's connection must not live on in a process started while it is sent.
+        api->easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &http::open_close_on_exec_socket);
         // The proxies are exactly the ones the options name: an empty text turns off libcurl's own
         // reading of the environment.
         const auto& proxy = dsn.scheme == "https" ? m_options.https_proxy : m_options.http_proxy;
@@ -337,12 +340,9 @@ void send_spooled_crashes(Client& client) {
     for (std::size_t i = kKeep; i < files.size(); ++i) std::filesystem::remove(files[i], error);
     if (files.size() > kKeep) files.resize(kKeep);
     for (const auto& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        std::string record;
         // A record is a few lines; anything much larger is not one of ours.
-        record.resize(64 * 1024);
-        in.read(record.data(), static_cast<std::streamsize>(record.size()));
-        record.resize(static_cast<std::size_t>(in.gcount()));
+        auto content = folders::read_file(file, 64 * 1024);
+        std::string record = content ? std::move(*content) : std::string();
         auto event = event_from_spool(record);
         if (!event) {
             std::filesystem::remove(file, error);

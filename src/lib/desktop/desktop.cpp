@@ -2,6 +2,8 @@
 // assembles the application from the context the front built and runs its event loop.
 #include "src/lib/startup/desktop_start.hpp"
 
+#include <signal.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -223,7 +225,10 @@ int desktop_main(const DesktopStart& start) {
     app = std::move(*built);
     restart_parts->app = app.get();
 
-    // 9. The event loop, until the last window closes.
+    // 9. The event loop, until the last window closes. A session that ends, a terminal's Ctrl+C or a
+    // closed terminal ends it the same way, so that the exit clean-up runs; a second such signal ends
+    // the process at once.
+    app->end_on_signals({SIGTERM, SIGINT, SIGHUP});
     int code = app->run(&shell::on_run_event);
     runtime.stop();
     runtime.join();

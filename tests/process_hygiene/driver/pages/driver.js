@@ -1,0 +1,34 @@
+// Runs the program's commands at a test's request, so that a test can drive the real program as its
+// web interface would. The test reaches the page the way an agent reaches a window: through the
+// window's agent socket. Every `call` carries in its arguments the command to run ({command, args,
+// channels}: the argument names that take a channel) and is answered with {ok: value} or {error: text};
+// an answer of raw bytes comes back as {ok: {bytes: <their length>}}.
+(() => {
+  const host = window.__OMBRIX__;
+
+  const describe = (error) => (error && typeof error === 'object' ? JSON.stringify(error) : String(error));
+
+  async function run(request) {
+    const { command, args = {}, channels = [] } = request.args || {};
+    for (const name of channels) args[name] = new host.core.Channel(() => {});
+    try {
+      const value = await host.core.invoke(command, args);
+      return { ok: value instanceof ArrayBuffer ? { bytes: value.byteLength } : value ?? null };
+    } catch (error) {
+      return { error: describe(error) };
+    }
+  }
+
+  async function respond(request) {
+    const result = request.method === 'info' ? { apiVersion: 2, dashboard: null, source: null } : await run(request);
+    await host.core.invoke('agent_respond', { id: request.id, result });
+  }
+
+  const requests = new host.core.Channel((request) => {
+    respond(request).catch((error) => console.error('agent_respond failed:', error));
+  });
+  host.core
+    .invoke('plugin:window|show')
+    .then(() => host.core.invoke('agent_listen', { channel: requests }))
+    .catch((error) => console.error('driver start failed:', error));
+})();
