@@ -33,12 +33,12 @@ struct Refused {
 };
 
 const Refused kRefused[] = {
-    {"a FIFO", testing::make_fifo, kNotRegular},
+    {"a FIFO", test_files::make_fifo, kNotRegular},
     {"a link to a FIFO",
-     [](const std::string& path) { return testing::make_fifo(path + ".fifo") && ::symlink((path + ".fifo").c_str(), path.c_str()) == 0; },
+     [](const std::string& path) { return test_files::make_fifo(path + ".fifo") && ::symlink((path + ".fifo").c_str(), path.c_str()) == 0; },
      kNotRegular},
-    {"a device node", testing::make_device_node, kNotRegular},
-    {"a socket", testing::make_socket_file, kNotRegular},
+    {"a device node", test_files::make_device_node, kNotRegular},
+    {"a socket", test_files::make_socket_file, kNotRegular},
     {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, kFolder},
 };
 
@@ -47,7 +47,7 @@ Result<UniqueFd> open_bounded(const std::string& path, int flags) {
     auto opening = std::async(std::launch::async, [path, flags] { return open_for_writing(AT_FDCWD, path, flags, 0666); });
     if (opening.wait_for(5s) == std::future_status::ready) return opening.get();
     ADD_FAILURE() << "the open of " << path << " waited";
-    testing::free_fifo_writer(path);
+    test_files::free_fifo_writer(path);
     return opening.get();
 }
 
@@ -62,20 +62,20 @@ TEST(OpenForWriting, RefusesWhatIsNoRegularFileAtOnceAndLeavesItAsItWas) {
             std::cout << "[ SKIPPED ] " << c.what << ": can't be made here (needs root)\n";
             continue;
         }
-        const mode_t kind = testing::kind_at(path);
+        const mode_t kind = test_files::kind_at(path);
         for (int flags : {O_CREAT | O_TRUNC, O_CREAT, O_TRUNC}) {
             auto opened = open_bounded(path, flags);
             ASSERT_FALSE(opened) << "flags " << flags;
             EXPECT_EQ(opened.error(), c.text);
         }
-        EXPECT_EQ(testing::kind_at(path), kind);
+        EXPECT_EQ(test_files::kind_at(path), kind);
     }
 }
 
 TEST(OpenForWriting, RefusesAFifoThatHasAReaderWithoutWritingIntoIt) {
     TempDir dir;
     auto path = dir / "fifo";
-    ASSERT_TRUE(testing::make_fifo(path));
+    ASSERT_TRUE(test_files::make_fifo(path));
     UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
     EXPECT_EQ(write_file_at(AT_FDCWD, path, as_bytes("picture"), Existing::Truncate).error(), kNotRegular);
@@ -93,7 +93,7 @@ TEST(OpenForWriting, WritesARegularFileThroughALinkAndWaitsForItsWritesAsUsual) 
     EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
     ASSERT_TRUE(write_all(opened->get(), as_bytes("new")));
     EXPECT_EQ(read_text(target), "new");
-    EXPECT_EQ(testing::kind_at(link), S_IFLNK);
+    EXPECT_EQ(test_files::kind_at(link), S_IFLNK);
 }
 
 TEST(CheckReplaceable, AdmitsNothingARegularFileOrALinkAndRefusesTheRest) {
@@ -111,7 +111,7 @@ TEST(CheckReplaceable, AdmitsNothingARegularFileOrALinkAndRefusesTheRest) {
         auto path = dir / ("target-" + std::to_string(++n));
         if (!c.make(path)) continue;
         // A link to a FIFO is replaced itself, as any link is.
-        if (testing::kind_at(path) == S_IFLNK) {
+        if (test_files::kind_at(path) == S_IFLNK) {
             EXPECT_TRUE(check_replaceable(path));
             continue;
         }

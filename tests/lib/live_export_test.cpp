@@ -121,16 +121,16 @@ TEST_F(LiveExport, AnswersItsFailures) {
 // The command runs on the thread of the window loop: a FIFO at the path must not hold it.
 TEST_F(LiveExport, AFifoAtThePathIsRefusedAtOnceAndStays) {
     const std::string fifo = m_tmp / "live.wpilog";
-    ASSERT_TRUE(testing::make_fifo(fifo));
+    ASSERT_TRUE(test_files::make_fifo(fifo));
     auto saving = std::async(std::launch::async, [&] { return save_live_export({Bytes{'x'}, {{"path", b64(fifo)}}}); });
     if (saving.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         ADD_FAILURE() << "the save waited for a reader";
-        testing::free_fifo_writer(fifo);
+        test_files::free_fifo_writer(fifo);
     }
     auto saved = saving.get();
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "Couldn't save " + fifo + ": Invalid argument (os error 22)");
-    EXPECT_EQ(testing::kind_at(fifo), S_IFIFO);
+    EXPECT_EQ(test_files::kind_at(fifo), S_IFIFO);
 }
 
 }  // namespace

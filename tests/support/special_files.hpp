@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-namespace ombrix::testing {
+namespace ombrix::test_files {
 
 inline bool make_fifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
@@ -58,4 +58,4 @@ inline void free_fifo_writer(const std::string& path, std::chrono::milliseconds 
     ::close(fd);
 }
 
-}  // namespace ombrix::testing
+}  // namespace ombrix::test_files
