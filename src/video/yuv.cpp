@@ -91,13 +91,16 @@ FrameConverter::~FrameConverter() {
 template <class Row>
 Status FrameConverter::scale(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
                              std::uint32_t height, const YuvPlanes& out, Row&& row) {
+    auto failed = [&] {
+        return fail(fmt::format("couldn't scale a frame of {}x{} to {}x{}", source_width, source_height, width, height));
+    };
     SwsContext* context = sws_getCachedContext(m_context, int(source_width), int(source_height), AV_PIX_FMT_RGBA,
                                                int(width), int(height), AV_PIX_FMT_YUV420P,
                                                SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
                                                nullptr);
     if (!context) {
         m_context = nullptr;
-        return fail(fmt::format("couldn't scale a frame of {}x{} to {}x{}", source_width, source_height, width, height));
+        return failed();
     }
     if (context != m_context) {
         // BT.601 from full-range R, G, B into the limited range, as the stream says and as frames of the
@@ -123,7 +126,7 @@ Status FrameConverter::scale(std::uint32_t source_width, std::uint32_t source_he
         const std::uint32_t count = std::min(kBandRows, source_height - first);
         for (std::uint32_t i = 0; i < count; ++i) row(first + i, m_band + stride * i);
         const std::uint8_t* const band[4] = {m_band, nullptr, nullptr, nullptr};
-        sws_scale(context, band, band_stride, int(first), int(count), planes, strides);
+        if (sws_scale(context, band, band_stride, int(first), int(count), planes, strides) < 0) return failed();
     }
     return {};
 }
