@@ -4,6 +4,8 @@
 // after the other, on the main thread), and the page's calls of a command that answers at once. Rounds
 // alternate in one run. The ratio compares both on the same still page; a third figure, outside the
 // ratio, has the page draw a new picture before every frame, so that the encoder has changes to encode.
+// Then add_video_frame from a window of 1281 × 801, whose frames are scaled to the 1280 × 800 video,
+// beside one of 1280 × 800, whose frames are not, in alternate rounds.
 
 #include <unistd.h>
 
@@ -121,11 +123,42 @@ int main() {
         best_snapshots = std::max(best_snapshots, snapshots);
         best_moving = std::max(best_moving, moving);
     }
-    fs::remove_all(folder);
     std::printf("best: add_video_frame %.1f fps, snapshot alone %.1f fps, ratio %.2f (%d frames of 1280x720); "
                 "on a moving page %.1f fps\n",
                 best_frames, best_snapshots, best_frames / best_snapshots, kFrames, best_moving);
     (*window)->close();
+
+    // The odd window beside the even one.
+    auto sized = [&](const char* label, std::uint32_t width, std::uint32_t height) {
+        framework::WindowConfig sized_config;
+        sized_config.label = label;
+        sized_config.width = width;
+        sized_config.height = height;
+        auto made = (*app)->create_window(sized_config);
+        if (!made) throw std::runtime_error(made.error());
+        spin_until([&] { return !(*made)->loading() && run_js(**made, "return !!window.recordFrames;") == true; });
+        return *made;
+    };
+    auto even = sized("window-1", 1280, 800), odd = sized("window-2", 1281, 801);
+    double best_even = 0, best_odd = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        auto path = (folder / "sized.mp4").string();
+        auto record = [&](framework::Window& w) {
+            double fps = run_js(w, fmt::format("return await recordFrames({}, {});", nlohmann::json(path).dump(), kFrames))
+                             .get<double>();
+            fs::remove(path);
+            return fps;
+        };
+        double a = record(*even), b = record(*odd);
+        std::printf("round %d: 1280x800 window %.1f fps, 1281x801 window %.1f fps\n", round + 1, a, b);
+        best_even = std::max(best_even, a);
+        best_odd = std::max(best_odd, b);
+    }
+    std::printf("best: 1281x801 window %.1f fps, 1280x800 window %.1f fps, ratio %.2f (%d frames)\n", best_odd,
+                best_even, best_odd / best_even, kFrames);
+    even->close();
+    odd->close();
+    fs::remove_all(folder);
     runtime.stop();
     runtime.join();
     return 0;

@@ -2,6 +2,7 @@
 
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <csetjmp>
@@ -44,6 +45,18 @@ void on_error(png_structp png, png_const_charp message) {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// libpng leaves a filter to choose only where a row has a row above it or a pixel to the left, so it
+// writes a picture of one pixel unfiltered. That pixel's row is compressed and written here, with Sub:
+// with nothing to its left it keeps the bytes as they are, as each of the other filters would.
+void write_single_pixel(png_structp png, const std::uint8_t* pixel) {
+    const Bytef row[5] = {PNG_FILTER_VALUE_SUB, pixel[0], pixel[1], pixel[2], pixel[3]};
+    Bytef stream[64];
+    uLongf length = sizeof stream;
+    if (compress2(stream, &length, row, sizeof row, 1) != Z_OK) png_error(png, "couldn't compress the picture");
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IDAT"), stream, length);
+    png_write_chunk(png, reinterpret_cast<png_const_bytep>("IEND"), nullptr, 0);
+}
+
 // Only plain values live in this frame, so the long jump out of the encoder skips no destructor.
 bool encode(Sink* sink, const CapturedImage* image) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, &on_error, &on_warning);
@@ -68,10 +81,14 @@ bool encode(Sink* sink, const CapturedImage* image) {
     // Larger IDAT chunks cost fewer calls; libpng still splits the stream as it needs.
     png_set_compression_buffer_size(png, 256 * 1024);
     png_write_info(png, info);
-    const std::size_t stride = std::size_t(image->width) * 4;
-    for (std::uint32_t row = 0; row < image->height; ++row)
-        png_write_row(png, const_cast<png_bytep>(image->pixels.data() + stride * row));
-    png_write_end(png, nullptr);
+    if (image->width == 1 && image->height == 1) {
+        write_single_pixel(png, image->pixels.data());
+    } else {
+        const std::size_t stride = std::size_t(image->width) * 4;
+        for (std::uint32_t row = 0; row < image->height; ++row)
+            png_write_row(png, const_cast<png_bytep>(image->pixels.data() + stride * row));
+        png_write_end(png, nullptr);
+    }
     png_destroy_write_struct(&png, &info);
     return true;
 }

@@ -23,12 +23,11 @@ constexpr std::string_view kClipboardGone = "The clipboard closed before the pic
 
 Status save_png(const std::string& path, bool default_path, const CapturedImage& image) {
     auto failed = [&](std::string cause) { return fail(fmt::format(kCouldntSave, path, cause)); };
-    if (auto nul = files::refuse_nul(path); !nul) return failed(nul.error());
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (default_path ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-    UniqueFd fd(::open(path.c_str(), flags, default_path ? 0600 : 0666));
-    if (!fd) return failed(last_os_text());
-    if (auto written = write_png(fd.get(), image); !written) return failed(written.error());
-    if (::close(fd.release()) != 0 && errno != EINTR) return failed(last_os_text());
+    int flags = O_CREAT | (default_path ? O_EXCL | O_NOFOLLOW : O_TRUNC);
+    auto fd = files::open_for_writing(AT_FDCWD, path, flags, default_path ? 0600 : 0666);
+    if (!fd) return failed(std::move(fd.error()));
+    if (auto written = write_png(fd->get(), image); !written) return failed(written.error());
+    if (::close(fd->release()) != 0 && errno != EINTR) return failed(last_os_text());
     return {};
 }
 

@@ -76,13 +76,49 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
-                     int extra_flags, mode_t mode) {
+Status refuse_unless_regular(mode_t mode) {
+    if (S_ISREG(mode)) return {};
+    return fail(os_text(S_ISDIR(mode) ? EISDIR : EINVAL));
+}
+
+Result<UniqueFd> open_for_writing(int dir_fd, std::string_view path, int flags, mode_t mode) {
     TRY_STATUS(refuse_nul(path));
     std::string text(path);
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags | (existing == Existing::Fail ? O_EXCL : O_TRUNC);
-    UniqueFd fd(::openat(dir_fd, text.c_str(), flags, mode));
+    // With O_EXCL nothing that is there already is opened. Otherwise what stands there is refused
+    // before the open when it is no regular file; a final link that O_NOFOLLOW forbids, and a name that
+    // isn't there, are left to the open's own answer.
+    if ((flags & O_EXCL) == 0) {
+        struct stat info {};
+        int follow = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+        if (::fstatat(dir_fd, text.c_str(), &info, follow) == 0 && !S_ISLNK(info.st_mode))
+            TRY_STATUS(refuse_unless_regular(info.st_mode));
+    }
+    UniqueFd fd(::openat(dir_fd, text.c_str(), flags | O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode));
     if (!fd) return fail(last_os_text());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return fail(last_os_text());
+    TRY_STATUS(refuse_unless_regular(info.st_mode));
+    int status = ::fcntl(fd.get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail(last_os_text());
+    return fd;
+}
+
+Status check_replaceable(std::string_view path) {
+    TRY_STATUS(refuse_nul(path));
+    std::string text(path);
+    struct stat info {};
+    if (::lstat(text.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return {};
+        return fail(last_os_text());
+    }
+    if (S_ISLNK(info.st_mode)) return {};
+    return refuse_unless_regular(info.st_mode);
+}
+
+Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
+                     int extra_flags, mode_t mode) {
+    int flags = O_CREAT | extra_flags | (existing == Existing::Fail ? O_EXCL : O_TRUNC);
+    UniqueFd fd = TRY(open_for_writing(dir_fd, path, flags, mode));
     TRY_STATUS(write_all(fd.get(), bytes));
     // Closing reports late write errors of some file systems; they count as failed writes.
     if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_os_text());

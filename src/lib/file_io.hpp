@@ -42,10 +42,28 @@ Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room);
 // Writes every byte, repeating interrupted and partial writes.
 Status write_all(int fd, std::span<const std::uint8_t> bytes);
 
+// What a write may go into: a regular file. A page or an agent can name any path, so a FIFO (whose
+// opening would wait for a reader for ever), a device or a socket is refused, as is a folder; nothing
+// refused is written into, truncated or removed. A folder fails as the system fails writing one
+// (EISDIR), the other kinds with EINVAL, the system's own answer to a call that needs a regular file.
+Status refuse_unless_regular(mode_t mode);
+
+// Opens path (relative to dir_fd, AT_FDCWD for the current folder) for writing, with the creation
+// flags given (O_CREAT, O_EXCL, O_TRUNC, O_NOFOLLOW). Never blocks and never keeps anything but a
+// regular file open: what stands at the path is looked at first, so that a FIFO or a device is not
+// even opened, and the open itself does not wait (O_NONBLOCK, taken off again for the regular file),
+// in case one was put there in between. The failure is the OS error text.
+Result<UniqueFd> open_for_writing(int dir_fd, std::string_view path, int flags, mode_t mode);
+
+// For a writer that deletes the file at path, or renames a finished file onto it: succeeds when nothing,
+// a regular file or a symbolic link stands there (a link is replaced itself, never what it points to),
+// and refuses anything else as refuse_unless_regular does. The failure is the OS error text.
+Status check_replaceable(std::string_view path);
+
 enum class Existing { Fail, Truncate };
 
 // Creates (or empties, with Existing::Truncate) the file at path relative to dir_fd (AT_FDCWD for the
-// current folder) and writes bytes into it. The failure is the OS error text.
+// current folder) through open_for_writing and writes bytes into it. The failure is the OS error text.
 Status write_file_at(int dir_fd, std::string_view path, std::span<const std::uint8_t> bytes, Existing existing,
                      int extra_flags = 0, mode_t mode = 0666);
 

@@ -4,6 +4,7 @@
 #include "base/json/json.hpp"
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
+#include "src/lib/file_io.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -524,9 +525,9 @@ asio::awaitable<Status> download_to_cache(StorageSession& session, const std::st
             if (ec) return fail(os_text(ec.value()));
         }
         // The temporary name is predictable: a link planted there must not redirect the write.
-        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(fmt::format("Couldn't create {}: {}", temp, last_os_text()));
-        return Fd(fd);
+        auto file = files::open_for_writing(AT_FDCWD, temp, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        if (!file) return fail(fmt::format("Couldn't create {}: {}", temp, file.error()));
+        return Fd(file->release());
     });
     if (!local) co_return fail(local.error());
 
@@ -555,6 +556,8 @@ asio::awaitable<Status> download_to_cache(StorageSession& session, const std::st
     auto finished = co_await run_blocking([&]() -> Status {
         int fd = std::exchange(local->fd, -1);
         if (close(fd) != 0) return fail(last_os_text());
+        // The rename would put the copy in place of a FIFO or a device that stands at the target.
+        TRY_STATUS(files::check_replaceable(local_path));
         if (rename(temp.c_str(), local_path.c_str()) != 0) return fail(last_os_text());
         return {};
     });

@@ -48,75 +48,6 @@ std::string ffmpeg_text(int code) {
     return fmt::format("{} (ffmpeg error {})", text, code);
 }
 
-// ---- resizing ------------------------------------------------------------------------------------
-
-// The source rows (or columns) and normalised weights of each output index of one pass.
-struct Taps {
-    std::uint32_t first = 0;
-    std::vector<float> weights;
-};
-
-std::vector<Taps> triangle_taps(std::uint32_t source, std::uint32_t target) {
-    std::vector<Taps> taps(target);
-    const float ratio = float(source) / float(target);
-    const float support = ratio < 1.0f ? 1.0f : ratio;
-    for (std::uint32_t j = 0; j < target; ++j) {
-        const float centre = (float(j) + 0.5f) * ratio;
-        auto a = std::int64_t(std::floor(centre - support));
-        a = std::clamp<std::int64_t>(a, 0, std::int64_t(source) - 1);
-        auto b = std::int64_t(std::ceil(centre + support));
-        b = std::clamp<std::int64_t>(b, a + 1, std::int64_t(source));
-        const float middle = centre - 0.5f;
-        Taps& t = taps[j];
-        t.first = std::uint32_t(a);
-        float sum = 0;
-        for (std::int64_t i = a; i < b; ++i) {
-            float x = std::fabs((float(i) - middle) / support);
-            float w = x < 1.0f ? 1.0f - x : 0.0f;
-            t.weights.push_back(w);
-            sum += w;
-        }
-        for (float& w : t.weights) w /= sum;
-    }
-    return taps;
-}
-
-Image resize_triangle(const Image& frame, VideoSize size) {
-    const std::uint32_t w = frame.width, h = frame.height;
-    // Vertical pass: w × H, channels kept as unrounded floats.
-    std::vector<float> middle(std::size_t(w) * size.height * 4);
-    auto rows = triangle_taps(h, size.height);
-    for (std::uint32_t y = 0; y < size.height; ++y) {
-        const Taps& t = rows[y];
-        float* out = middle.data() + std::size_t(y) * w * 4;
-        for (std::uint32_t x = 0; x < w; ++x) {
-            float sum[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                const std::uint8_t* p = frame.pixels.data() + (std::size_t(t.first + k) * w + x) * 4;
-                for (int c = 0; c < 4; ++c) sum[c] += float(p[c]) * t.weights[k];
-            }
-            for (int c = 0; c < 4; ++c) out[x * 4 + c] = sum[c];
-        }
-    }
-    // Horizontal pass: W × H, clamped and rounded (halves away from zero).
-    Image fitted{size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
-    auto columns = triangle_taps(w, size.width);
-    for (std::uint32_t y = 0; y < size.height; ++y) {
-        const float* row = middle.data() + std::size_t(y) * w * 4;
-        std::uint8_t* out = fitted.pixels.data() + std::size_t(y) * size.width * 4;
-        for (std::uint32_t x = 0; x < size.width; ++x) {
-            const Taps& t = columns[x];
-            float sum[4] = {0, 0, 0, 0};
-            for (std::size_t k = 0; k < t.weights.size(); ++k) {
-                const float* p = row + std::size_t(t.first + k) * 4;
-                for (int c = 0; c < 4; ++c) sum[c] += p[c] * t.weights[k];
-            }
-            for (int c = 0; c < 4; ++c) out[x * 4 + c] = std::uint8_t(std::round(std::clamp(sum[c], 0.0f, 255.0f)));
-        }
-    }
-    return fitted;
-}
-
 // ---- the FFmpeg side -----------------------------------------------------------------------------
 
 int write_to_file(void* opaque, std::uint8_t* data, int size) {
@@ -218,16 +149,12 @@ public:
         return {};
     }
 
-    // Encodes frame n, which has exactly the video size, from an image or straight from the engine's
-    // picture. The frame's alpha is dropped.
-    Status write(const Image& frame, std::uint64_t n) {
+    // Encodes frame n from an image or straight from the engine's picture, fitted to the video size.
+    // The frame's alpha is dropped.
+    template <class Source>
+    Status write(const Source& frame, std::uint64_t n) {
         TRY_STATUS(check(av_frame_make_writable(m_frame)));
-        image_to_yuv420(frame, planes());
-        return submit(n);
-    }
-    Status write(const capture::CapturedPicture& picture, std::uint64_t n) {
-        TRY_STATUS(check(av_frame_make_writable(m_frame)));
-        picture_to_yuv420(picture, planes());
+        TRY_STATUS(m_converter.convert(frame, m_size.width, m_size.height, planes()));
         return submit(n);
     }
 
@@ -287,6 +214,7 @@ private:
     AVFrame* m_frame = nullptr;
     AVPacket* m_packet = nullptr;
     std::map<std::int64_t, std::int64_t> m_durations;
+    FrameConverter m_converter;
 };
 
 }  // namespace
@@ -328,13 +256,6 @@ std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps) {
     return (std::int64_t(n) * 10'000'000 + 10'000'000) / std::int64_t(fps) - frame_time(n, fps);
 }
 
-Image fit_frame(Image frame, VideoSize size) {
-    if (frame.width == size.width && frame.height == size.height) return frame;
-    if (frame.width == 0 || frame.height == 0)
-        return {size.width, size.height, std::vector<std::uint8_t>(std::size_t(size.width) * size.height * 4)};
-    return resize_triangle(frame, size);
-}
-
 Status encode_video(EncoderInput input) {
     // The library's notices (encoder statistics, the container's remarks) would go to standard error.
     static std::once_flag quiet;
@@ -342,8 +263,6 @@ Status encode_video(EncoderInput input) {
     std::optional<Mp4Writer> writer;
     VideoSize size;
     std::uint64_t n = 0;
-    // The pixels of a frame that needed fitting, whose memory the next cut-out reuses.
-    std::vector<std::uint8_t> spare;
     while (auto frame = input.frames.receive()) {
         // A frame that arrives alone was captured live: its page got its answer just now and is
         // asking for the next picture. Reading the engine's picture here (some 7 ms on this kind of
@@ -358,16 +277,11 @@ Status encode_video(EncoderInput input) {
             if (auto started = writer->start(std::move(*file), size, input.fps); !started)
                 return fail(fmt::format(kCouldntStart, started.error()));
         }
+        // The engine's picture goes straight into the encoder's planes, scaled on the way when its size
+        // isn't the video's; no cut-out is made.
         Status written;
-        if (const auto* picture = frame->picture(); picture && frame->width() == size.width &&
-                                                     frame->height() == size.height) {
-            // The usual case: the engine's picture goes straight into the encoder's planes.
-            written = writer->write(*picture, n);
-        } else {
-            Image fitted = fit_frame(frame->take_image(std::move(spare)), size);
-            written = writer->write(fitted, n);
-            spare = std::move(fitted.pixels);
-        }
+        if (const auto* picture = frame->picture()) written = writer->write(*picture, n);
+        else written = writer->write(frame->take_image(), n);
         frame.reset();
         if (!written) return fail(fmt::format(kCouldntEncode, written.error()));
         ++n;

@@ -65,10 +65,6 @@ std::uint32_t video_bit_rate(VideoSize size, std::uint32_t fps);
 std::int64_t frame_time(std::uint64_t n, std::uint32_t fps);
 std::int64_t frame_duration(std::uint64_t n, std::uint32_t fps);
 
-// The frame at exactly the video size: unchanged when it has it, all zero bytes when it is empty, else
-// stretched with a separable triangle filter (vertical pass first) in 32-bit floating point.
-capture::CapturedImage fit_frame(capture::CapturedImage frame, VideoSize size);
-
 // The encoder that exports use: libx264 into an MP4 file.
 Status encode_video(EncoderInput input);
 

@@ -33,12 +33,18 @@ constexpr std::string_view kNoVideo = "No video is being saved";
 constexpr std::string_view kEncoderStopped = "The encoder stopped";
 constexpr std::string_view kEncoderCrashed = "The encoder crashed";
 
-// How two spellings of one output path are told apart: the links of the folders are resolved.
+// What an output path names, so that every spelling of one file gives one key: the folder it lies in,
+// by device and inode (links, "." and ".." of the folders resolved by the system), and the final name
+// as written. The final name is not resolved: an export replaces a link that stands there with its own
+// file, so the key must be the name that file will have. A folder that can't be looked at gives the
+// path as written, tidied; the export then fails on its own.
 std::string path_key(const std::string& path) {
-    std::error_code error;
-    auto canonical = std::filesystem::weakly_canonical(path, error);
-    if (error) return std::filesystem::path(path).lexically_normal().string();
-    return canonical.string();
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return path;
+    std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) return std::filesystem::path(path).lexically_normal().string();
+    return fmt::format("{}:{}/{}", info.st_dev, info.st_ino, std::string_view(path).substr(slash + 1));
 }
 
 }  // namespace
@@ -252,6 +258,8 @@ boost::asio::awaitable<Result<std::string>> start_video(VideoExports& exports, s
     // Another window's export writes this file: it is not this export's to delete.
     auto claim = PathClaim::take(exports, output);
     if (!claim) co_return replace_failed(os_text(EBUSY));
+    // A FIFO or a device at the path is left where it is; the encoder only ever creates a new file.
+    if (auto replaceable = files::check_replaceable(output); !replaceable) co_return replace_failed(replaceable.error());
     if (::unlink(output.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) co_return replace_failed(last_os_text());
 
     auto [sender, receiver] = frame_channel(2);

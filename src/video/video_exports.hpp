@@ -44,7 +44,7 @@ private:
     friend struct Access;
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<VideoExport>, std::less<>> m_exports;
-    // The output paths (as compared: links of their folders resolved) that running exports write.
+    // The output paths (as compared: their folders by device and inode) that running exports write.
     std::set<std::string, std::less<>> m_paths;
     EncoderBody m_encoder;
 };

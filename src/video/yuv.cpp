@@ -1,6 +1,15 @@
 #include "src/video/yuv.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libswscale/swscale.h>
+}
 
 namespace ombrix::video {
 
@@ -62,6 +71,94 @@ void picture_to_yuv420(const capture::CapturedPicture& picture, const YuvPlanes&
         capture::straight_row(picture.picture, area.x, area.y + row + 1, area.width, bottom);
         row_pair(out, row, top, bottom, area.width);
     }
+}
+
+namespace {
+
+// Rows handed to the scaler at a time: enough that a call does real work, few enough that the band
+// stays in the cache between being made straight and being read.
+constexpr std::uint32_t kBandRows = 16;
+// The scaler's vector code wants its rows aligned like this.
+constexpr std::size_t kRowAlignment = 64;
+
+}  // namespace
+
+FrameConverter::~FrameConverter() {
+    sws_freeContext(m_context);
+    av_free(m_band);
+}
+
+template <class Row>
+Status FrameConverter::scale(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
+                             std::uint32_t height, const YuvPlanes& out, Row&& row) {
+    auto failed = [&] {
+        return fail(fmt::format("couldn't scale a frame of {}x{} to {}x{}", source_width, source_height, width, height));
+    };
+    SwsContext* context = sws_getCachedContext(m_context, int(source_width), int(source_height), AV_PIX_FMT_RGBA,
+                                               int(width), int(height), AV_PIX_FMT_YUV420P,
+                                               SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, nullptr, nullptr,
+                                               nullptr);
+    if (!context) {
+        m_context = nullptr;
+        return failed();
+    }
+    if (context != m_context) {
+        // BT.601 from full-range R, G, B into the limited range, as the stream says and as frames of the
+        // video size are converted.
+        const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+        sws_setColorspaceDetails(context, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
+        m_context = context;
+    }
+    const std::size_t stride = (std::size_t(source_width) * 4 + kRowAlignment - 1) / kRowAlignment * kRowAlignment;
+    if (!m_band || m_band_stride != stride) {
+        av_freep(&m_band);
+        m_band_stride = 0;
+        m_band = static_cast<std::uint8_t*>(av_malloc(stride * kBandRows));
+        if (!m_band) return fail(std::string("couldn't allocate the rows of a scaled frame"));
+        m_band_stride = stride;
+    }
+    std::uint8_t* const planes[4] = {out.y, out.u, out.v, nullptr};
+    const int strides[4] = {int(out.y_stride), int(out.u_stride), int(out.v_stride), 0};
+    const int band_stride[4] = {int(stride), 0, 0, 0};
+    // The scaler takes the source in slices from the top down and keeps what it still needs of earlier
+    // ones, so one small band is made straight and handed over after the other.
+    for (std::uint32_t first = 0; first < source_height; first += kBandRows) {
+        const std::uint32_t count = std::min(kBandRows, source_height - first);
+        for (std::uint32_t i = 0; i < count; ++i) row(first + i, m_band + stride * i);
+        const std::uint8_t* const band[4] = {m_band, nullptr, nullptr, nullptr};
+        if (sws_scale(context, band, band_stride, int(first), int(count), planes, strides) < 0) return failed();
+    }
+    return {};
+}
+
+Status FrameConverter::convert(const capture::CapturedImage& image, std::uint32_t width, std::uint32_t height,
+                               const YuvPlanes& out) {
+    if (image.width == width && image.height == height) {
+        image_to_yuv420(image, out);
+        return {};
+    }
+    if (image.width == 0 || image.height == 0) {
+        image_to_yuv420({width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)}, out);
+        return {};
+    }
+    const std::size_t row_bytes = std::size_t(image.width) * 4;
+    return scale(image.width, image.height, width, height, out, [&](std::uint32_t y, std::uint8_t* into) {
+        std::memcpy(into, image.pixels.data() + row_bytes * y, row_bytes);
+    });
+}
+
+Status FrameConverter::convert(const capture::CapturedPicture& picture, std::uint32_t width, std::uint32_t height,
+                               const YuvPlanes& out) {
+    const capture::PixelArea& area = picture.area;
+    if (area.width == width && area.height == height) {
+        picture_to_yuv420(picture, out);
+        return {};
+    }
+    if (area.width == 0 || area.height == 0) return convert(capture::CapturedImage{}, width, height, out);
+    capture::prepare_reading(picture.picture, area);
+    return scale(area.width, area.height, width, height, out, [&](std::uint32_t y, std::uint8_t* into) {
+        capture::straight_row(picture.picture, area.x, area.y + y, area.width, into);
+    });
 }
 
 }  // namespace ombrix::video

@@ -320,7 +320,8 @@ protected:
 using PngFile = TempFolder;
 
 TEST_F(PngFile, HoldsExactlyTheChunksAndThePixelsUnchanged) {
-    for (auto [width, height] : {std::pair{1u, 1u}, std::pair{37u, 21u}, std::pair{300u, 200u}}) {
+    for (auto [width, height] : {std::pair{1u, 1u}, std::pair{1u, 3u}, std::pair{3u, 1u}, std::pair{2u, 2u},
+                                 std::pair{37u, 21u}, std::pair{300u, 200u}}) {
         SCOPED_TRACE(testing::Message() << width << "x" << height);
         auto image = gradient(width, height);
         auto path = at("picture.png");
@@ -342,11 +343,10 @@ TEST_F(PngFile, HoldsExactlyTheChunksAndThePixelsUnchanged) {
             EXPECT_EQ(chunks[1].data[0], 0x78);
             EXPECT_EQ(chunks[1].data[1], 0x01);
         }
-        // Every row is filtered with Sub, Up, Average or Paeth, never None. (A single pixel is the one
-        // picture the encoder writes unfiltered: every filter gives the same byte there.)
+        // Every row is filtered with Sub, Up, Average or Paeth, never None, tiny pictures included.
         auto rows = capture_test::filtered_rows(chunks, std::size_t(height) * (width * 4 + 1));
         ASSERT_FALSE(rows.empty());
-        for (std::uint32_t y = 0; y < height && width * height > 1; ++y) {
+        for (std::uint32_t y = 0; y < height; ++y) {
             auto filter = rows[std::size_t(y) * (width * 4 + 1)];
             EXPECT_TRUE(filter >= 1 && filter <= 4) << "row " << y << " filter " << int(filter);
         }

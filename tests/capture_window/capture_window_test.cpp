@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/runtime/runtime.hpp"
@@ -16,6 +17,7 @@
 #include "src/video/video_exports.hpp"
 #include "tests/capture/png_reader.hpp"
 #include "tests/support/gui_test.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/video/support.hpp"
 
 namespace {
@@ -27,6 +29,7 @@ using gui_test::js;
 using gui_test::wait_until;
 using nlohmann::json;
 namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 using Rgba = std::array<std::uint8_t, 4>;
 constexpr Rgba kRed{255, 0, 0, 255}, kBlue{0, 0, 255, 255}, kGreen{0, 255, 0, 255}, kYellow{255, 255, 0, 255};
@@ -247,6 +250,78 @@ TEST(CaptureWindow, TwoWindowsCantRecordToOnePath) {
               "Couldn't replace " + path + ": Device or resource busy (os error 16)");
     ASSERT_EQ(call(*first, "finish_video", json::object()), json({{"ok", nullptr}}));
     EXPECT_EQ(video_test::probe(path).frames, 1);
+}
+
+// A FIFO that nobody reads at the path: the commands answer at once and leave it where it is, and the
+// workers stay free. The four saves at once are more than the runtime has workers, so one that waited
+// in its open would hold up every command after it. The saves are started from the page and looked for
+// with short scripts, so that a wait shows as a failure and the FIFO's writers are freed afterwards.
+TEST(CaptureWindow, SaveCaptureAndStartVideoToAFifoAnswerAtOnceAndLeaveIt) {
+    auto window = open_window("main");
+    ASSERT_TRUE(window);
+    auto fifo = at("fifo.png");
+    ASSERT_TRUE(ombrix::test_files::make_fifo(fifo));
+    const json args = {{"rect", {0, 0, 1, 1}}, {"path", fifo}};
+    js(*window, "window.fifoSaves = null; Promise.all([1, 2, 3, 4].map(() => call('save_capture', " + args.dump() +
+                    "))).then((answers) => { window.fifoSaves = answers; }); return true;");
+    bool answered = wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; }, 10s);
+    if (!answered) {
+        ADD_FAILURE() << "save_capture waited for a reader of the FIFO";
+        ombrix::test_files::free_fifo_writer(fifo);
+        wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; }, 30s);
+    }
+    json saves = js(*window, "return window.fifoSaves;");
+    ASSERT_TRUE(saves.is_array()) << saves.dump();
+    for (const auto& answer : saves) EXPECT_EQ(error_of(answer), "Couldn't save " + fifo + ": Invalid argument (os error 22)");
+    EXPECT_EQ(ombrix::test_files::kind_at(fifo), S_IFIFO);
+    auto picture = at("after-the-fifo.png");
+    EXPECT_EQ(call(*window, "save_capture", {{"rect", {0, 0, 1, 1}}, {"path", picture}}), json({{"ok", picture}}));
+
+    EXPECT_EQ(error_of(call(*window, "start_video", {{"path", fifo}, {"fps", 30}})),
+              "Couldn't replace " + fifo + ": Invalid argument (os error 22)");
+    EXPECT_EQ(ombrix::test_files::kind_at(fifo), S_IFIFO);
+    EXPECT_FALSE(app().states().find<video::VideoExports>()->has("main"));
+}
+
+// The node has the null device's numbers, so that a picture written into it by mistake goes nowhere.
+TEST(CaptureWindow, StartVideoAndSaveCaptureToADeviceNodeAnswerAnErrorAndTheNodeStays) {
+    auto node = at("device.mp4");
+    if (!ombrix::test_files::make_device_node(node)) GTEST_SKIP() << "making a device node needs root";
+    auto window = open_window("main");
+    ASSERT_TRUE(window);
+    EXPECT_EQ(error_of(call(*window, "start_video", {{"path", node}, {"fps", 30}})),
+              "Couldn't replace " + node + ": Invalid argument (os error 22)");
+    EXPECT_EQ(error_of(call(*window, "save_capture", {{"rect", {0, 0, 1, 1}}, {"path", node}})),
+              "Couldn't save " + node + ": Invalid argument (os error 22)");
+    EXPECT_EQ(ombrix::test_files::kind_at(node), S_IFCHR);
+    EXPECT_FALSE(app().states().find<video::VideoExports>()->has("main"));
+}
+
+// One file spelt through a link to its folder and through the folder, and a link at the path that the
+// first export replaced with its own file: the second window is refused and the first one's video is
+// whole.
+TEST(CaptureWindow, TwoWindowsCantRecordToOneFileThroughALink) {
+    auto first = open_window("main");
+    auto second = open_window("window-4");
+    ASSERT_TRUE(first && second);
+    stdfs::create_directories(folder() / "real");
+    stdfs::create_directory_symlink(folder() / "real", folder() / "linked");
+    std::ofstream(at("older.mp4")) << "an older video";
+    stdfs::create_symlink(at("older.mp4"), at("link.mp4"));
+    const std::pair<std::string, std::string> spellings[] = {{at("linked/shared.mp4"), at("real/shared.mp4")},
+                                                             {at("link.mp4"), at("link.mp4")}};
+    for (const auto& [path, other] : spellings) {
+        SCOPED_TRACE(path + " then " + other);
+        ASSERT_EQ(call(*first, "start_video", {{"path", path}, {"fps", 30}}), json({{"ok", path}}));
+        ASSERT_EQ(call(*first, "add_video_frame", {{"rect", {0, 0, 1, 1}}}), json({{"ok", nullptr}}));
+        ASSERT_TRUE(wait_until([&] { return stdfs::is_regular_file(stdfs::symlink_status(path)); }));
+        EXPECT_EQ(error_of(call(*second, "start_video", {{"path", other}, {"fps", 30}})),
+                  "Couldn't replace " + other + ": Device or resource busy (os error 16)");
+        ASSERT_EQ(call(*first, "add_video_frame", {{"rect", {0, 0, 1, 1}}}), json({{"ok", nullptr}}));
+        ASSERT_EQ(call(*first, "finish_video", json::object()), json({{"ok", nullptr}}));
+        EXPECT_EQ(video_test::probe(path).frames, 2);
+    }
+    EXPECT_EQ(capture_test::file_bytes(at("older.mp4")).size(), 14u);
 }
 
 }  // namespace

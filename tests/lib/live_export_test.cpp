@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <gtest/gtest.h>
 
 #include "base/base64/base64.hpp"
 #include "tests/lib/support.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -114,6 +116,21 @@ TEST_F(LiveExport, AnswersItsFailures) {
         EXPECT_EQ(save_live_export(c.request).error(), c.error);
     }
     EXPECT_FALSE(std::filesystem::exists(m_tmp / "missing"));
+}
+
+// The command runs on the thread of the window loop: a FIFO at the path must not hold it.
+TEST_F(LiveExport, AFifoAtThePathIsRefusedAtOnceAndStays) {
+    const std::string fifo = m_tmp / "live.wpilog";
+    ASSERT_TRUE(test_files::make_fifo(fifo));
+    auto saving = std::async(std::launch::async, [&] { return save_live_export({Bytes{'x'}, {{"path", b64(fifo)}}}); });
+    if (saving.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << "the save waited for a reader";
+        test_files::free_fifo_writer(fifo);
+    }
+    auto saved = saving.get();
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "Couldn't save " + fifo + ": Invalid argument (os error 22)");
+    EXPECT_EQ(test_files::kind_at(fifo), S_IFIFO);
 }
 
 }  // namespace

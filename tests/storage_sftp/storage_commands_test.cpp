@@ -1,6 +1,7 @@
 // Folders, moves, removal, transfers and the small file commands, against a real sshd on loopback.
 
 #include "tests/storage_sftp/test_runtime.hpp"
+#include "tests/support/special_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -287,6 +288,38 @@ TEST_F(StorageCommands, DownloadCopiesIntoTheCacheThroughAPartFile) {
     ASSERT_FALSE(trapped);
     EXPECT_EQ(trapped.error(), "Couldn't create " + cache() + "/trap.mp4.part: Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read_text_file(server.dir() + "/victim"), "untouched");
+}
+
+// A FIFO at the part file's name would hold the download in its open for ever; one at the target
+// would be replaced by the rename. Both are refused and stay.
+TEST_F(StorageCommands, DownloadRefusesAFifoAtThePartFileOrTheTargetAndLeavesIt) {
+    start();
+    put_remote("videos/run.mp4", "a short video");
+    fs::create_directories(cache() + "/storage");
+    const std::string part_fifo = cache() + "/storage/part.mp4", target_fifo = cache() + "/storage/target.mp4";
+    ASSERT_TRUE(test_files::make_fifo(part_fifo + ".part"));
+    ASSERT_TRUE(test_files::make_fifo(target_fifo));
+    struct Case {
+        std::string local, fifo, error;
+    };
+    const Case cases[] = {
+        {part_fifo, part_fifo + ".part", "Couldn't create " + part_fifo + ".part: Invalid argument (os error 22)"},
+        {target_fifo, target_fifo, "Invalid argument (os error 22)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        auto downloading = spawn(sftp_download(*servers, host, {connection, "videos/run.mp4", c.local, {}}));
+        if (downloading.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the download waited for a reader of the FIFO";
+            test_files::free_fifo_writer(c.fifo);
+        }
+        auto r = wait(std::move(downloading));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+        EXPECT_EQ(test_files::kind_at(c.fifo), S_IFIFO);
+    }
+    // The refused target keeps the complete copy beside it, as a target that is a folder does.
+    EXPECT_EQ(read_text_file(target_fifo + ".part"), "a short video");
 }
 
 TEST_F(StorageCommands, WriteListAndReadShareTheTemporaryNameRules) {

@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -60,51 +62,90 @@ TEST(FrameTimes, CountHundredsOfNanosecondsAndAddUp) {
     }
 }
 
-capture::CapturedImage grey_row(std::vector<std::uint8_t> values, bool vertical) {
-    auto n = std::uint32_t(values.size());
-    capture::CapturedImage image{vertical ? 1 : n, vertical ? n : 1, {}};
-    for (auto v : values) image.pixels.insert(image.pixels.end(), {v, v, v, 255});
-    return image;
-}
-
-std::vector<std::uint8_t> reds(const capture::CapturedImage& image) {
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) out.push_back(image.pixels[i]);
-    return out;
-}
-
-TEST(FitFrame, StretchesWithTheTriangleFilterAsWorkedOutByHand) {
-    // 2 → 4: support 1, centres 0.25, 0.75, 1.25, 1.75 → 0, 63.75, 191.25, 255.
-    EXPECT_EQ(reds(fit_frame(grey_row({0, 255}, false), {4, 1})), (std::vector<std::uint8_t>{0, 64, 191, 255}));
-    // 4 → 2: support 2, weights .75 .75 .25 over 1.75 and .25 .75 .75 over 1.75 → 71.43, 209.29.
-    EXPECT_EQ(reds(fit_frame(grey_row({0, 100, 200, 255}, false), {2, 1})), (std::vector<std::uint8_t>{71, 209}));
-    // The vertical pass weighs rows the same way.
-    EXPECT_EQ(reds(fit_frame(grey_row({0, 100, 200, 255}, true), {1, 2})), (std::vector<std::uint8_t>{71, 209}));
-    // Alpha is filtered like the colours.
-    auto alpha = fit_frame(grey_row({0, 255}, false), {4, 1});
-    EXPECT_EQ(alpha.pixels[3], 255);
-}
-
-TEST(FitFrame, KeepsAFrameOfTheVideoSizeAndBlanksAnEmptyOne) {
-    auto frame = solid(4, 2, {1, 2, 3});
-    auto pixels = frame.pixels;
-    auto kept = fit_frame(std::move(frame), {4, 2});
-    EXPECT_EQ(kept.pixels, pixels);
-    auto blank = fit_frame(capture::CapturedImage{0, 5, {}}, {4, 2});
-    EXPECT_EQ(blank.width, 4u);
-    EXPECT_EQ(blank.pixels, std::vector<std::uint8_t>(32, 0));
-    // A later 1280 × 720 frame in a 1920 × 1080 video is stretched to the video size.
-    auto stretched = fit_frame(solid(1280, 720, {10, 20, 30}), {1920, 1080});
-    EXPECT_EQ(stretched.width, 1920u);
-    EXPECT_EQ(stretched.height, 1080u);
-    EXPECT_EQ(stretched.pixels[1920 * 540 * 4 + 4 * 960 + 1], 20);
-}
-
 struct Yuv420 {
     std::vector<std::uint8_t> y, u, v;
     Yuv420(std::uint32_t w, std::uint32_t h) : y(std::size_t(w) * h), u(std::size_t(w) * h / 4), v(u.size()) {}
     YuvPlanes planes(std::uint32_t w) { return {y.data(), w, u.data(), w / 2, v.data(), w / 2}; }
 };
+
+// The resize rule worked in floating point along one axis: a triangle whose support widens with a
+// reduction, its weights divided by their sum.
+std::vector<double> triangle(const std::vector<double>& source, std::size_t target) {
+    const double ratio = double(source.size()) / double(target), support = std::max(ratio, 1.0);
+    std::vector<double> out(target);
+    for (std::size_t j = 0; j < target; ++j) {
+        const double centre = (double(j) + 0.5) * ratio;
+        auto a = std::clamp<long>(long(std::floor(centre - support)), 0, long(source.size()) - 1);
+        auto b = std::clamp<long>(long(std::ceil(centre + support)), a + 1, long(source.size()));
+        double sum = 0, weighted = 0;
+        for (long i = a; i < b; ++i) {
+            double w = std::max(0.0, 1.0 - std::fabs((double(i) - (centre - 0.5)) / support));
+            sum += w;
+            weighted += w * source[std::size_t(i)];
+        }
+        out[j] = weighted / sum;
+    }
+    return out;
+}
+
+// Frames of another size than the video's are scaled and converted in one pass: solid colours come out
+// as the conversion of frames of the video size gives them, whatever the two sizes.
+TEST(ScaledFrames, KeepTheColoursOfTheVideoSizeConversion) {
+    const std::array<std::uint8_t, 3> colours[] = {{0, 0, 0},   {255, 255, 255}, {255, 0, 0},
+                                                   {0, 255, 0}, {0, 0, 255},     {128, 128, 128}};
+    struct Sizes {
+        std::uint32_t w, h, video_w, video_h;
+    };
+    const Sizes sizes[] = {{1, 1, 2, 2}, {5, 3, 4, 2}, {321, 241, 320, 240}, {1281, 801, 1280, 800}, {1280, 720, 1920, 1080}};
+    FrameConverter converter;
+    for (const auto& colour : colours) {
+        Yuv420 expected(2, 2);
+        image_to_yuv420(solid(2, 2, colour), expected.planes(2));
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(testing::Message() << testing::PrintToString(colour) << " " << size.w << "x" << size.h);
+            Yuv420 out(size.video_w, size.video_h);
+            ASSERT_TRUE(converter.convert(solid(size.w, size.h, colour), size.video_w, size.video_h, out.planes(size.video_w)));
+            EXPECT_EQ(*std::min_element(out.y.begin(), out.y.end()), expected.y[0]);
+            EXPECT_EQ(*std::max_element(out.y.begin(), out.y.end()), expected.y[0]);
+            EXPECT_EQ(*std::min_element(out.u.begin(), out.u.end()), expected.u[0]);
+            EXPECT_EQ(*std::max_element(out.u.begin(), out.u.end()), expected.u[0]);
+            EXPECT_EQ(*std::min_element(out.v.begin(), out.v.end()), expected.v[0]);
+            EXPECT_EQ(*std::max_element(out.v.begin(), out.v.end()), expected.v[0]);
+        }
+    }
+}
+
+// The filter is the resize rule's: a grey ramp with sharp steps, along either axis, comes out in luma
+// within rounding of the rule worked in floating point, when reducing, when enlarging and one pixel off.
+// Three levels cover the scaler's fixed-point weights and the conversion's rounding; a filter of
+// another shape (nearest, bicubic, or one that doesn't widen when reducing) misses by 17 to 150.
+TEST(ScaledFrames, FollowTheTriangleFilterAlongEachAxis) {
+    FrameConverter converter;
+    for (auto [length, target] : {std::pair{400u, 200u}, std::pair{321u, 320u}, std::pair{160u, 320u}, std::pair{1281u, 1280u}}) {
+        std::vector<double> ramp(length);
+        for (std::uint32_t i = 0; i < length; ++i) ramp[i] = double((i * 37 + (i * i) % 91) % 256);
+        auto expected = triangle(ramp, target);
+        for (bool vertical : {false, true}) {
+            SCOPED_TRACE(testing::Message() << length << " to " << target << (vertical ? " vertically" : " across"));
+            const std::uint32_t across = 8;
+            capture::CapturedImage image{vertical ? across : length, vertical ? length : across, {}};
+            for (std::uint32_t y = 0; y < image.height; ++y)
+                for (std::uint32_t x = 0; x < image.width; ++x) {
+                    auto v = std::uint8_t(ramp[vertical ? y : x]);
+                    image.pixels.insert(image.pixels.end(), {v, v, v, 255});
+                }
+            const std::uint32_t w = vertical ? across : target, h = vertical ? target : across;
+            Yuv420 out(w, h);
+            ASSERT_TRUE(converter.convert(image, w, h, out.planes(w)));
+            int worst = 0;
+            for (std::uint32_t j = 0; j < target; ++j) {
+                int luma = out.y[vertical ? std::size_t(j) * w + across / 2 : std::size_t(across / 2) * w + j];
+                worst = std::max(worst, std::abs(luma - int(std::lround(16 + expected[j] * 219 / 255))));
+            }
+            EXPECT_LE(worst, 3);
+        }
+    }
+}
 
 TEST(ColourConversion, GivesBt601LimitedRangeWithChromaFromEach2x2Block) {
     // Y' = 16 + (65.481 R + 128.553 G + 24.966 B) / 255, Cb = 128 + (−37.797 R − 74.203 G + 112 B) / 255 and
@@ -139,7 +180,7 @@ TEST(ColourConversion, GivesBt601LimitedRangeWithChromaFromEach2x2Block) {
 
 TEST(ColourConversion, AnEnginePictureGivesWhatItsCutOutGives) {
     // Premultiplied words with every alpha, read from the middle of a larger picture.
-    const std::uint32_t width = 40, height = 30, stride = width * 4 + 16;
+    const std::uint32_t width = 40, height = 60, stride = width * 4 + 16;
     std::vector<std::uint8_t> bytes(std::size_t(stride) * height);
     for (std::uint32_t y = 0; y < height; ++y)
         for (std::uint32_t x = 0; x < width; ++x) {
@@ -147,14 +188,23 @@ TEST(ColourConversion, AnEnginePictureGivesWhatItsCutOutGives) {
             std::uint32_t word = a << 24 | c << 16 | (a - c) << 8 | c / 2;
             std::memcpy(&bytes[y * stride + x * 4], &word, 4);
         }
-    capture::CapturedPicture picture{framework::snapshot_of_bytes(width, height, stride, false, std::move(bytes)),
-                                     {6, 4, 20, 16}};
-    Yuv420 direct(20, 16), through(20, 16);
-    picture_to_yuv420(picture, direct.planes(20));
-    image_to_yuv420(picture.image(), through.planes(20));
-    EXPECT_EQ(direct.y, through.y);
-    EXPECT_EQ(direct.u, through.u);
-    EXPECT_EQ(direct.v, through.v);
+    auto snapshot = framework::snapshot_of_bytes(width, height, stride, false, std::move(bytes));
+    // At the video size, and scaled to it (taller than the bands in which the picture is scaled).
+    struct Case {
+        capture::PixelArea area;
+        std::uint32_t video_w, video_h;
+    };
+    for (const auto& c : {Case{{6, 4, 20, 16}, 20, 16}, Case{{3, 5, 33, 45}, 20, 30}, Case{{1, 0, 39, 60}, 64, 98}}) {
+        SCOPED_TRACE(testing::Message() << c.area.width << "x" << c.area.height << " to " << c.video_w << "x" << c.video_h);
+        capture::CapturedPicture picture{snapshot, c.area};
+        Yuv420 direct(c.video_w, c.video_h), through(c.video_w, c.video_h);
+        FrameConverter converter;
+        ASSERT_TRUE(converter.convert(picture, c.video_w, c.video_h, direct.planes(c.video_w)));
+        ASSERT_TRUE(converter.convert(picture.image(), c.video_w, c.video_h, through.planes(c.video_w)));
+        EXPECT_EQ(direct.y, through.y);
+        EXPECT_EQ(direct.u, through.u);
+        EXPECT_EQ(direct.v, through.v);
+    }
 }
 
 TEST(FrameChannel, ASendWaitsWhileTwoFramesAreQueuedAndFailsOnceTheReceiverIsGone) {
@@ -237,6 +287,27 @@ TEST_F(RealEncoder, WritesH264HighWithEveryFrameAtTheRateAndTheColours) {
     for (int i = 0; i < frames; ++i) {
         const std::uint8_t* centre = &rgb[std::size_t(i) * 320 * 240 * 3 + (120 * 320 + 160) * 3];
         EXPECT_TRUE(video_test::near({centre[0], centre[1], centre[2]}, colours[i / 4]))
+            << "frame " << i << ": " << int(centre[0]) << " " << int(centre[1]) << " " << int(centre[2]);
+    }
+}
+
+// Later frames of other sizes are stretched to the first one's size, and an empty one is black.
+TEST_F(RealEncoder, LaterFramesOfOtherSizesAreStretchedAndAnEmptyOneIsBlack) {
+    auto path = at("sizes.mp4");
+    ASSERT_TRUE(run(start_video(exports, "main", path, 10)));
+    const std::array<std::uint8_t, 3> red{200, 30, 40}, green{30, 180, 60}, black{0, 0, 0};
+    for (auto frame : {solid(64, 48, red), solid(0, 0, red), solid(31, 97, green), solid(640, 480, red)})
+        ASSERT_TRUE(run(hand_over_frame(exports, "main", std::move(frame))));
+    ASSERT_TRUE(run(stop_video_export(exports, "main", false)));
+    auto p = video_test::probe(path);
+    EXPECT_EQ(p.width, 64);
+    EXPECT_EQ(p.height, 48);
+    auto rgb = video_test::decoded_rgb(path);
+    ASSERT_EQ(rgb.size(), std::size_t(64 * 48 * 3 * 4));
+    const std::array<std::uint8_t, 3> expected[] = {red, black, green, red};
+    for (int i = 0; i < 4; ++i) {
+        const std::uint8_t* centre = &rgb[std::size_t(i) * 64 * 48 * 3 + (24 * 64 + 32) * 3];
+        EXPECT_TRUE(video_test::near({centre[0], centre[1], centre[2]}, expected[i]))
             << "frame " << i << ": " << int(centre[0]) << " " << int(centre[1]) << " " << int(centre[2]);
     }
 }

@@ -262,6 +262,35 @@ TEST_F(Exports, TwoWindowsOnOnePathLeaveTheFirstExportsFileAlone) {
     EXPECT_TRUE(cancel("window-1"));
 }
 
+// Every spelling of one file meets in one claim: a path through a link to its folder and the folder's
+// own path, and a link at the path, which the first export has replaced with its own file.
+TEST_F(Exports, TwoWindowsOnOneFileThroughALinkLeaveTheFirstExportsFileAlone) {
+    stdfs::create_directories(folder / "real");
+    stdfs::create_directory_symlink(folder / "real", folder / "linked");
+    std::ofstream(at("older.mp4")) << "an older video";
+    stdfs::create_symlink(at("older.mp4"), at("link.mp4"));
+    struct Case {
+        std::string first, second;
+    };
+    const Case cases[] = {{at("linked/shared.mp4"), at("real/shared.mp4")}, {at("link.mp4"), at("link.mp4")}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first + " then " + c.second);
+        ASSERT_TRUE(start("main", c.first));
+        ASSERT_TRUE(frame("main"));
+        ASSERT_TRUE(encoder.wait_taken(1));
+        EXPECT_EQ(start("window-1", c.second).error(),
+                  "Couldn't replace " + c.second + ": Device or resource busy (os error 16)");
+        ASSERT_TRUE(frame("main"));
+        ASSERT_TRUE(finish("main"));
+        EXPECT_EQ(stdfs::file_size(c.first), 2u);
+        std::lock_guard lock(encoder.mutex);
+        encoder.taken = 0;
+    }
+    // The link was replaced, never followed: the file it pointed to is as it was.
+    EXPECT_FALSE(stdfs::is_symlink(at("link.mp4")));
+    EXPECT_EQ(stdfs::file_size(at("older.mp4")), 14u);
+}
+
 TEST_F(Exports, ACancelDeletesOnlyTheFileThisExportCreated) {
     auto path = at("moved.mp4");
     ASSERT_TRUE(start("main", path));

@@ -1,0 +1,123 @@
+// The files that commands write where a page or an agent says: only a regular file, or a new one, is
+// written or replaced; a FIFO, a device node, a socket or a folder is refused at once and left as it was.
+#include "src/lib/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "tests/lib/support.hpp"
+#include "tests/support/special_files.hpp"
+
+namespace ombrix::files {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::TempDir;
+using test_support::read_text;
+using test_support::write_text;
+
+constexpr std::string_view kNotRegular = "Invalid argument (os error 22)";
+constexpr std::string_view kFolder = "Is a directory (os error 21)";
+
+struct Refused {
+    const char* what;
+    // Makes the thing at the path; false when this system can't (a device node without root).
+    std::function<bool(const std::string&)> make;
+    std::string_view text;
+};
+
+const Refused kRefused[] = {
+    {"a FIFO", test_files::make_fifo, kNotRegular},
+    {"a link to a FIFO",
+     [](const std::string& path) { return test_files::make_fifo(path + ".fifo") && ::symlink((path + ".fifo").c_str(), path.c_str()) == 0; },
+     kNotRegular},
+    {"a device node", test_files::make_device_node, kNotRegular},
+    {"a socket", test_files::make_socket_file, kNotRegular},
+    {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, kFolder},
+};
+
+// Runs the open on a thread of its own, so that a FIFO that holds it shows as a failure of the test.
+Result<UniqueFd> open_bounded(const std::string& path, int flags) {
+    auto opening = std::async(std::launch::async, [path, flags] { return open_for_writing(AT_FDCWD, path, flags, 0666); });
+    if (opening.wait_for(5s) == std::future_status::ready) return opening.get();
+    ADD_FAILURE() << "the open of " << path << " waited";
+    test_files::free_fifo_writer(path);
+    return opening.get();
+}
+
+TEST(OpenForWriting, RefusesWhatIsNoRegularFileAtOnceAndLeavesItAsItWas) {
+    TempDir dir;
+    int n = 0;
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        auto path = dir / ("target-" + std::to_string(++n));
+        if (!c.make(path)) {
+            ASSERT_NE(std::string_view(c.what), "a FIFO") << "couldn't make it";
+            std::cout << "[ SKIPPED ] " << c.what << ": can't be made here (needs root)\n";
+            continue;
+        }
+        const mode_t kind = test_files::kind_at(path);
+        for (int flags : {O_CREAT | O_TRUNC, O_CREAT, O_TRUNC}) {
+            auto opened = open_bounded(path, flags);
+            ASSERT_FALSE(opened) << "flags " << flags;
+            EXPECT_EQ(opened.error(), c.text);
+        }
+        EXPECT_EQ(test_files::kind_at(path), kind);
+    }
+}
+
+TEST(OpenForWriting, RefusesAFifoThatHasAReaderWithoutWritingIntoIt) {
+    TempDir dir;
+    auto path = dir / "fifo";
+    ASSERT_TRUE(test_files::make_fifo(path));
+    UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(write_file_at(AT_FDCWD, path, as_bytes("picture"), Existing::Truncate).error(), kNotRegular);
+    char byte;
+    EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "bytes reached the reader";
+}
+
+TEST(OpenForWriting, WritesARegularFileThroughALinkAndWaitsForItsWritesAsUsual) {
+    TempDir dir;
+    auto target = dir / "target.png", link = dir / "link.png";
+    write_text(target, "an older picture");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    auto opened = open_bounded(link, O_CREAT | O_TRUNC);
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ(::fcntl(opened->get(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(write_all(opened->get(), as_bytes("new")));
+    EXPECT_EQ(read_text(target), "new");
+    EXPECT_EQ(test_files::kind_at(link), S_IFLNK);
+}
+
+TEST(CheckReplaceable, AdmitsNothingARegularFileOrALinkAndRefusesTheRest) {
+    TempDir dir;
+    write_text(dir / "file", "x");
+    ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+    for (const char* name : {"file", "link", "dangling", "absent", "absent/below"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(check_replaceable(dir / name));
+    }
+    int n = 0;
+    for (const auto& c : kRefused) {
+        SCOPED_TRACE(c.what);
+        auto path = dir / ("target-" + std::to_string(++n));
+        if (!c.make(path)) continue;
+        // A link to a FIFO is replaced itself, as any link is.
+        if (test_files::kind_at(path) == S_IFLNK) {
+            EXPECT_TRUE(check_replaceable(path));
+            continue;
+        }
+        EXPECT_EQ(check_replaceable(path).error(), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace ombrix::files
