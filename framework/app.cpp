@@ -200,7 +200,18 @@ int App::run(RunEventHandler on_event) {
 }
 
 void App::exit(int code) {
-    post_to_main([impl = m_impl.get(), code] { impl->end_loop(code); });
+    post_to_main([impl = m_impl.get(), code] { impl->close_windows_and_end(code); });
+}
+
+void App::Impl::close_windows_and_end(int code) {
+    // As when the user closes every window: each window's state is cleared while the work it started
+    // can still be ended (the runtime is stopped only after the loop), and the last window ends the
+    // loop. The code is set first, so that it is the loop's code; an application without windows ends
+    // here.
+    exit_code = code;
+    for (const auto& window : self->windows())
+        if (window->is_open() && window->native().window) gtk_widget_destroy(window->native().window);
+    end_loop(code);
 }
 
 void App::Impl::end_loop(int code) {
@@ -220,13 +231,7 @@ gboolean on_end_signal(gpointer data) {
     const SignalExit taken = *static_cast<SignalExit*>(data);
     // Before anything else: a second signal must find the default action in place.
     taken.impl->release_signals();
-    // As when the user closes every window: each window's state is cleared while the work it started
-    // can still be ended, and the last window ends the loop. The code is set first, so that it is the
-    // loop's code; an application without windows ends here.
-    taken.impl->exit_code = 128 + taken.signal;
-    for (const auto& window : taken.impl->self->windows())
-        if (window->is_open() && window->native().window) gtk_widget_destroy(window->native().window);
-    taken.impl->end_loop(128 + taken.signal);
+    taken.impl->close_windows_and_end(128 + taken.signal);
     return G_SOURCE_REMOVE;
 }
 

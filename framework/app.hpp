@@ -131,8 +131,8 @@ class App : public AppHandle {
 public:
     ~App() override;
 
-    // Runs the event loop until the application exits (the last window closed, or exit()); then the
-    // callback sees Exit and the exit code is returned.
+    // Runs the event loop until the application exits (the last window closed, or exit(), which closes
+    // every window first); then the callback sees Exit and the exit code is returned.
     int run(RunEventHandler on_event = {});
 
     // From now on each of these signals closes every window and so ends the event loop, as the user

@@ -47,7 +47,8 @@ public:
     virtual std::vector<std::string> window_labels() = 0;
     // Admits one local file to the asset scheme: from then on pages may load exactly that file.
     virtual void allow_asset_file(const std::filesystem::path& path) = 0;
-    // Ends the event loop with this exit code.
+    // Closes every window (their window events run, as when the user closes them), then ends the event
+    // loop with this exit code.
     virtual void exit(int code) = 0;
 };
 

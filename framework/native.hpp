@@ -144,6 +144,8 @@ struct App::Impl {
     void window_destroyed(Window& window);
     // Ends the event loop, or keeps it from starting, with the exit code. Main thread.
     void end_loop(int code);
+    // Closes every open window, then ends the loop with the code.
+    void close_windows_and_end(int code);
     // Removes the signals' sources and puts back their default action.
     void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);

@@ -170,6 +170,36 @@ TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndGivesAllOfThemBackTh
     }
 }
 
+// A relaunch ends the program through exit() with its windows open: they close inside the loop, so
+// their window events run while the work they started can still be ended, and none is left to close
+// once the runtime behind that work has stopped.
+TEST(RunLoop, ExitClosesEveryWindowBeforeTheLoopEnds) {
+    WindowConfig first, second;
+    first.label = "main";
+    second.label = "second";
+    first.visible = second.visible = false;
+    std::vector<std::string> events;
+    auto app = AppBuilder()
+                   .assets(folder_assets(OMBRIX_TEST_DIR "/pages"))
+                   .website_data(std::nullopt)
+                   .windows({first, second})
+                   .on_window_event([&](Window& window, const WindowEvent& event) {
+                       if (event.kind == WindowEvent::Kind::Destroyed) events.push_back("destroyed " + window.label());
+                   })
+                   .build();
+    ASSERT_TRUE(app) << app.error();
+    App& a = **app;
+    std::thread([&a] { a.exit(7); }).join();
+    int code = a.run([&](App& app, const RunEvent& event) {
+        if (event.kind == RunEvent::Kind::Exit)
+            events.push_back("exit " + std::to_string(event.code) + (app.windows().empty() ? "" : " with windows"));
+    });
+    EXPECT_EQ(code, 7);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_TRUE(events[0].starts_with("destroyed ") && events[1].starts_with("destroyed ")) << events[0] << ", " << events[1];
+    EXPECT_EQ(events[2], "exit 7");
+}
+
 // A program started under nohup keeps running when its terminal closes.
 TEST(RunLoop, ASignalTheProcessIgnoresStaysIgnored) {
     ::signal(SIGHUP, SIG_IGN);
