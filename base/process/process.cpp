@@ -185,7 +185,9 @@ void ProcessTree::kill() const {
     detail::kill_tree_locked(*m_state);
 }
 
-Result<Child> spawn(const Command& command) {
+Result<Child> spawn(const Command& command) { return detail::spawn_with_stdin(command, -1); }
+
+Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
     TRY_STATUS(detail::check_command(command));
     detail::CStrings argv = detail::argument_vector(command);
     detail::CStrings envp(command.environment.entries());
@@ -196,6 +198,10 @@ Result<Child> spawn(const Command& command) {
     UniqueFd child_ends[3];
     const Stdio streams[3] = {command.in, command.out, command.err};
     for (int fd = 0; fd < 3; ++fd) {
+        if (fd == 0 && stdin_fd >= 0) {
+            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)) return fail(os_text(e));
+            continue;
+        }
         switch (streams[fd]) {
         case Stdio::Inherit:
             break;
