@@ -127,7 +127,8 @@ TEST_F(Simulation, JavaHomeIsTheFirstRoboticsJdkThatExistsElseTheHostsOwn) {
 }
 
 TEST_F(Simulation, StopKillsTheWholeTreeAndTheEndIsReportedAsStopped) {
-    write_fake_gradlew(project, "sleep 60 &\necho $! > grandchild.pid\necho started\nwait");
+    // The line is printed before the file the test waits for is written, so the stop can't come first.
+    write_fake_gradlew(project, "sleep 60 &\necho started\necho $! > grandchild.pid\nwait");
     ASSERT_TRUE(start());
     auto grandchild = wait_for_file(project / "grandchild.pid");
     ASSERT_TRUE(grandchild);
@@ -153,6 +154,62 @@ TEST_F(Simulation, TheExitKillEndsTheTreeWithoutMarkingTheRunStopped) {
     kill_running_simulation(*state);
     EXPECT_EQ(wait_for_exit(), exited(path, false, false, "[]"));
     EXPECT_TRUE(ends_within(std::stoi(*grandchild)));
+}
+
+TEST_F(Simulation, ADescendantThatLeftTheSessionIsEndedByTheStopAndByTheExitKill) {
+    // A daemon's double fork: the process that started it ends at once, and it calls setsid, so it
+    // has neither the wrapper for an ancestor nor its session. It keeps the output pipes open.
+    write_fake_gradlew(project,
+                       "sh -c 'setsid sh -c \"echo \\$\\$ > escaped.pid; exec sleep 600\" &'\n"
+                       "while [ ! -s escaped.pid ]; do sleep 0.01; done\n"
+                       "echo started\necho > ready\nexec sleep 600");
+    struct Case {
+        const char* name;
+        void (*end)(Simulator&);
+        bool stopped;
+    };
+    const Case cases[] = {{"stop", stop_simulator, true}, {"exit kill", kill_running_simulation, false}};
+    std::size_t events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(project / "escaped.pid");
+        stdfs::remove(project / "ready");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(wait_for_file(project / "ready"));
+        auto escaped = wait_for_file(project / "escaped.pid");
+        ASSERT_TRUE(escaped);
+        pid_t pid = std::stoi(*escaped);
+        ASSERT_TRUE(process_alive(pid));
+        c.end(*state);
+        // The kill is over when it returns, and the pipes it held are closed with it.
+        EXPECT_FALSE(process_alive(pid)) << "the descendant outside the session survived";
+        EXPECT_EQ(wait_for_exit(events), exited(path, c.stopped, false, R"(["started"])"));
+        events += 2;
+    }
+}
+
+TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts) {
+    // The wrapper ends at once, while a process it left running holds the output a moment longer and
+    // prints a last line. A second start is tried from the moment the wrapper has ended.
+    write_fake_gradlew(project, "if [ -e second ]; then echo two; exit 0; fi\n"
+                                "echo one\n(sleep 0.3; echo late) &\necho > ended\nexit 0");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_file(project / "ended"));
+    write_text(project / "second", "");
+    ombrix::Status second = ombrix::fail("not tried");
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        second = start();
+        if (second) break;
+        ASSERT_EQ(second.error(), "The simulator is already running");
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(second) << second.error();
+    auto events = app.wait_for(4);
+    ASSERT_EQ(events.size(), 4u);
+    const std::string order[] = {"simulator-started", "simulator-exited", "simulator-started", "simulator-exited"};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(events[i].event, order[i]) << i;
+    EXPECT_EQ(events[1].payload, exited(path, false, true, R"(["one","late"])"));
+    EXPECT_EQ(events[3].payload, exited(path, false, true, R"(["two"])"));
 }
 
 TEST_F(Simulation, TearingTheStateDownEndsARunningSimulationAndItsThreads) {
