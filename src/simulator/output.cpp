@@ -3,11 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "base/json/json.hpp"
 #include "base/utf8/utf8.hpp"
 #include "src/simulator/text.hpp"
 
@@ -20,12 +19,13 @@ constexpr std::string_view kTry = "* Try:";
 constexpr std::size_t kReadBlock = 8192;
 
 // Files every complete line of `pending` and keeps the rest; at the end of the output the rest is the
-// last line. Answers false at the first line that isn't UTF-8.
-bool file_lines(SimulatorOutput& output, std::string& pending, bool at_end) {
+// last line. The first `searched` bytes of `pending` are known to hold no line feed, so each byte is
+// searched once however long its line grows. Answers false at the first line that isn't UTF-8.
+bool file_lines(SimulatorOutput& output, std::string& pending, std::size_t& searched, bool at_end) {
     std::size_t start = 0;
     bool valid = true;
     while (start < pending.size()) {
-        auto feed = pending.find('\n', start);
+        auto feed = pending.find('\n', std::max(start, searched));
         if (feed == std::string::npos && !at_end) break;
         std::string_view line(pending.data() + start, (feed == std::string::npos ? pending.size() : feed + 1) - start);
         start += line.size();
@@ -40,6 +40,9 @@ bool file_lines(SimulatorOutput& output, std::string& pending, bool at_end) {
         output.handle_line(line);
     }
     pending.erase(0, start);
+    // Only the line being cut is kept: the room a long line needed goes once it has been filed.
+    if (pending.capacity() > 8 * kReadBlock && pending.size() < pending.capacity() / 4) pending.shrink_to_fit();
+    searched = pending.size();
     return valid;
 }
 
@@ -93,6 +96,13 @@ bool SimulatorOutput::wait_for_readers(std::chrono::milliseconds limit) const {
 
 void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pipe, int stop_fd) {
     std::string pending;
+    std::size_t searched = 0;
+    bool collecting = true;
+    auto stop_collecting = [&] {
+        collecting = false;
+        std::string().swap(pending);
+        output->reader_ended();
+    };
     char buffer[kReadBlock];
     for (;;) {
         pollfd entries[2] = {{pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -108,19 +118,36 @@ void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pip
             break;
         }
         if (size == 0) {
-            file_lines(*output, pending, true);
+            if (collecting) file_lines(*output, pending, searched, true);
             break;
         }
+        // After a line that isn't UTF-8 nothing more is kept, but the pipe is still read to its end: a
+        // closed pipe would kill the program at its next write.
+        if (!collecting) continue;
         pending.append(buffer, static_cast<std::size_t>(size));
-        if (!file_lines(*output, pending, false)) break;
+        if (!file_lines(*output, pending, searched, false)) stop_collecting();
     }
     pipe.reset();
-    output->reader_ended();
+    if (collecting) output->reader_ended();
 }
 
 std::string exit_payload(std::string_view path, bool stopped, bool success, const std::vector<std::string>& output) {
-    return fmt::format(R"({{"path":{},"stopped":{},"success":{},"output":{}}})", nlohmann::json(path).dump(), stopped,
-                       success, nlohmann::json(output).dump());
+    // Written straight into one string of about the final size: a line may be many megabytes long.
+    std::size_t size = path.size() + 64;
+    for (const auto& line : output) size += line.size() + 3;
+    std::string payload;
+    payload.reserve(size);
+    payload += R"({"path":)";
+    json::write_string(payload, path);
+    payload += stopped ? R"(,"stopped":true)" : R"(,"stopped":false)";
+    payload += success ? R"(,"success":true)" : R"(,"success":false)";
+    payload += R"(,"output":[)";
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (i > 0) payload += ',';
+        json::write_string(payload, output[i]);
+    }
+    payload += "]}";
+    return payload;
 }
 
 }  // namespace ombrix::simulator

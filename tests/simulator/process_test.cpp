@@ -212,6 +212,23 @@ TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts
     EXPECT_EQ(events[3].payload, exited(path, false, true, R"(["two"])"));
 }
 
+TEST_F(Simulation, ALineOf64MiBIsReportedWhole) {
+    write_fake_gradlew(project, "head -c 67108864 /dev/zero | tr '\\0' a\necho\necho after");
+    ASSERT_TRUE(start());
+    // Cut in one pass the line takes well under a second to arrive; searched again from its start
+    // after every read it took tens of seconds, with the wrapper blocked on the full pipe meanwhile.
+    auto events = app.wait_for(2, 15s);
+    ASSERT_EQ(events.size(), 2u) << "no report within 15 s";
+    // Checked in place rather than against a second copy of the line, and never printed whole.
+    const std::string& payload = events[1].payload;
+    const std::string head = R"({"path":")" + path + R"(","stopped":false,"success":true,"output":[")";
+    const std::string tail = R"(","after"]})";
+    ASSERT_EQ(payload.size(), head.size() + (64u << 20) + tail.size()) << payload.substr(0, 200);
+    EXPECT_EQ(payload.substr(0, head.size()), head);
+    EXPECT_EQ(payload.substr(payload.size() - tail.size()), tail);
+    EXPECT_EQ(payload.find_first_not_of('a', head.size()), payload.size() - tail.size());
+}
+
 TEST_F(Simulation, TearingTheStateDownEndsARunningSimulationAndItsThreads) {
     write_fake_gradlew(project, "sleep 60 &\necho $! > grandchild.pid\nwait");
     ASSERT_TRUE(start());
@@ -352,6 +369,11 @@ TEST_F(Simulation, TheReportCarriesTheErrorSectionOrTheTail) {
          R"(["a","b\rc",""])"},
         {"invalid UTF-8 ends only its own pipe",
          "echo out1\nprintf 'bad \\377\\nlost\\n' >&2\nsleep 0.3\necho out2", true, R"(["out1","out2"])"},
+        {"after invalid UTF-8 the wrapper writes on and its exit code decides",
+         "echo ok1\nprintf 'bad \\377\\n'\nsleep 0.5\necho more\nexit 0", true, R"(["ok1"])"},
+        {"output after invalid UTF-8 is drained however much there is",
+         "printf 'bad \\377\\n'\ni=0\nwhile [ $i -lt 3000 ]; do echo \"filler line $i\"; i=$((i+1)); done\necho done >&2", true,
+         R"(["done"])"},
         {"more than 20 plain lines: the last 20", "i=1\nwhile [ $i -le 25 ]; do echo $i; i=$((i+1)); done", true, last_20},
         {"standard error joins the tail", "echo to-err >&2", true, R"(["to-err"])"},
         {"no output", "exit 0", true, "[]"},
