@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "base/json/json.hpp"
@@ -18,37 +17,74 @@ constexpr std::string_view kWhatWentWrong = "* What went wrong:";
 constexpr std::string_view kTry = "* Try:";
 constexpr std::size_t kReadBlock = 8192;
 
-// Files every complete line of `pending` and keeps the rest; at the end of the output the rest is the
-// last line. The first `searched` bytes of `pending` are known to hold no line feed, so each byte is
-// searched once however long its line grows. Answers false at the first line that isn't UTF-8.
-bool file_lines(SimulatorOutput& output, std::string& pending, std::size_t& searched, bool at_end) {
-    std::size_t start = 0;
-    bool valid = true;
-    while (start < pending.size()) {
-        auto feed = pending.find('\n', std::max(start, searched));
-        if (feed == std::string::npos && !at_end) break;
-        std::string_view line(pending.data() + start, (feed == std::string::npos ? pending.size() : feed + 1) - start);
-        start += line.size();
-        if (!utf8::validate(line)) {
-            valid = false;
-            break;
+// Cuts the bytes of one pipe into lines as they arrive. Each byte is searched for a line feed once and
+// checked as UTF-8 once, whatever the length of its line, so a line costs its length and little of it
+// is left to do when the line feed comes. Only the line being cut is kept.
+class LineCutter {
+public:
+    // Files every line that the bytes complete; false at the first line that isn't UTF-8, which is
+    // known as soon as its first bad sequence has arrived.
+    bool add(SimulatorOutput& output, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto feed = bytes.find('\n');
+            if (feed == std::string_view::npos) {
+                m_pending.append(bytes);
+                return check_pending(false);
+            }
+            std::string_view rest = bytes.substr(0, feed);
+            bytes.remove_prefix(feed + 1);
+            if (m_pending.empty()) {
+                // The whole line is in this block: filed from here without a copy of its own.
+                if (utf8::find_error(rest)) return false;
+                if (rest.ends_with('\r')) rest.remove_suffix(1);
+                output.handle_line(std::string(rest));
+                continue;
+            }
+            m_pending.append(rest);
+            if (!check_pending(true)) return false;
+            if (m_pending.ends_with('\r')) m_pending.pop_back();
+            file_pending(output);
         }
-        if (line.ends_with('\n')) {
-            line.remove_suffix(1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        output.handle_line(line);
+        return true;
     }
-    pending.erase(0, start);
-    // Only the line being cut is kept: the room a long line needed goes once it has been filed.
-    if (pending.capacity() > 8 * kReadBlock && pending.size() < pending.capacity() / 4) pending.shrink_to_fit();
-    searched = pending.size();
-    return valid;
-}
+
+    // At the end of the output, the bytes after the last line feed form the last line.
+    bool finish(SimulatorOutput& output) {
+        if (m_pending.empty()) return true;
+        if (!check_pending(true)) return false;
+        file_pending(output);
+        return true;
+    }
+
+private:
+    // Checks the bytes not checked yet. A sequence cut off at the end of an unfinished line waits for
+    // the rest; in a complete line it is an error.
+    bool check_pending(bool complete) {
+        auto error = utf8::find_error(std::string_view(m_pending).substr(m_checked));
+        if (!error) {
+            m_checked = m_pending.size();
+            return true;
+        }
+        if (complete || error->error_len) return false;
+        m_checked += error->valid_up_to;
+        return true;
+    }
+
+    // The line moves into the output, and with it the room it took.
+    void file_pending(SimulatorOutput& output) {
+        output.handle_line(std::move(m_pending));
+        m_pending = std::string();
+        m_checked = 0;
+    }
+
+    std::string m_pending;
+    // The first bytes of m_pending, which are valid UTF-8 and end at the end of a character.
+    std::size_t m_checked = 0;
+};
 
 }  // namespace
 
-void handle_simulator_line(OutputLines& lines, std::string_view line) {
+void handle_simulator_line(OutputLines& lines, std::string line) {
     if (line.starts_with(kWhatWentWrong)) {
         lines.capturing = true;
         lines.captured.clear();
@@ -58,7 +94,7 @@ void handle_simulator_line(OutputLines& lines, std::string_view line) {
         lines.captured.emplace_back(line);
     }
     if (lines.tail.size() == OutputLines::kTailLines) lines.tail.pop_front();
-    lines.tail.emplace_back(line);
+    lines.tail.push_back(std::move(line));
 }
 
 std::vector<std::string> report_lines(const OutputLines& lines) {
@@ -66,9 +102,9 @@ std::vector<std::string> report_lines(const OutputLines& lines) {
     return {lines.tail.begin(), lines.tail.end()};
 }
 
-void SimulatorOutput::handle_line(std::string_view line) {
+void SimulatorOutput::handle_line(std::string line) {
     std::lock_guard lock(m_mutex);
-    handle_simulator_line(m_lines, line);
+    handle_simulator_line(m_lines, std::move(line));
 }
 
 std::vector<std::string> SimulatorOutput::report() const {
@@ -95,14 +131,8 @@ bool SimulatorOutput::wait_for_readers(std::chrono::milliseconds limit) const {
 }
 
 void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pipe, int stop_fd) {
-    std::string pending;
-    std::size_t searched = 0;
+    LineCutter cutter;
     bool collecting = true;
-    auto stop_collecting = [&] {
-        collecting = false;
-        std::string().swap(pending);
-        output->reader_ended();
-    };
     char buffer[kReadBlock];
     for (;;) {
         pollfd entries[2] = {{pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -118,14 +148,16 @@ void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pip
             break;
         }
         if (size == 0) {
-            if (collecting) file_lines(*output, pending, searched, true);
+            if (collecting) cutter.finish(*output);
             break;
         }
         // After a line that isn't UTF-8 nothing more is kept, but the pipe is still read to its end: a
         // closed pipe would kill the program at its next write.
-        if (!collecting) continue;
-        pending.append(buffer, static_cast<std::size_t>(size));
-        if (!file_lines(*output, pending, searched, false)) stop_collecting();
+        if (collecting && !cutter.add(*output, std::string_view(buffer, static_cast<std::size_t>(size)))) {
+            collecting = false;
+            cutter = LineCutter();
+            output->reader_ended();
+        }
     }
     pipe.reset();
     if (collecting) output->reader_ended();

@@ -31,7 +31,7 @@ struct OutputLines {
 
 // Files one line: it may start or end the error section, is captured while one is open, and always
 // joins the tail.
-void handle_simulator_line(OutputLines& lines, std::string_view line);
+void handle_simulator_line(OutputLines& lines, std::string line);
 
 // The lines the report carries: the error section when one was captured, otherwise the tail.
 std::vector<std::string> report_lines(const OutputLines& lines);
@@ -41,7 +41,7 @@ std::vector<std::string> report_lines(const OutputLines& lines);
 // build tool prints right before it exits.
 class SimulatorOutput {
 public:
-    void handle_line(std::string_view line);
+    void handle_line(std::string line);
     std::vector<std::string> report() const;
 
     void reader_started();
