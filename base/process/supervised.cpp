@@ -7,9 +7,7 @@
 
 #include <dlfcn.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <cerrno>
 
@@ -28,18 +26,8 @@ constexpr int kStartAnswerMs = 10'000;
 // what it can find itself.
 constexpr int kKillMs = 5'000;
 
-// waitid's id type for a pidfd; the C library headers of this platform do not name it yet.
-constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
-
-// Waits until the descriptor is readable or the limit passes (-1: no limit); answers whether it is.
-bool readable_within(int fd, int timeout_ms) {
-    pollfd entry{fd, POLLIN, 0};
-    for (;;) {
-        int ready = ::poll(&entry, 1, timeout_ms);
-        if (ready >= 0) return ready > 0;
-        if (errno != EINTR) return false;
-    }
-}
+// Waits until the descriptor is readable or the limit passes; a failed wait counts as not readable.
+bool readable_within(int fd, int timeout_ms) { return detail::poll_readable(fd, timeout_ms).value_or(false); }
 
 // One whole message, or none at the end of the socket or on a failure.
 std::optional<Message> receive(int control) {
@@ -50,11 +38,6 @@ std::optional<Message> receive(int control) {
         if (size < 0 && errno == EINTR) continue;
         return std::nullopt;
     }
-}
-
-ExitStatus exit_status_of(const siginfo_t& info) {
-    if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
-    return ExitStatus{std::nullopt, info.si_status};
 }
 
 }  // namespace
@@ -101,13 +84,7 @@ Result<ExitStatus> SupervisedChild::wait() {
     // The supervisor ended without telling, so it was killed from outside. Its own end is answered;
     // it stays unreaped, so that a tree kill can still reach what is left in its session.
     TRY_STATUS(m_supervisor.wait_exited());
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(kPidfdIdType, static_cast<id_t>(m_supervisor.m_state->pidfd.get()), &info,
-                     WEXITED | WNOWAIT) == 0)
-            return exit_status_of(info);
-        if (errno != EINTR) return fail(last_os_text());
-    }
+    return detail::exit_status_unreaped(*m_supervisor.m_state);
 }
 
 bool SupervisedChild::wait_tree(int stop_fd) {
