@@ -59,6 +59,7 @@ CStrings argument_vector(const Command& command);
 Status check_command(const Command& command);
 
 int pidfd_open(pid_t pid);
+int pidfd_send_signal(int pidfd, int signal);
 
 // Waits until the descriptor is readable (for a pidfd: the process has ended); -1 milliseconds waits
 // without limit. Answers whether it is.
@@ -66,7 +67,6 @@ Result<bool> poll_readable(int fd, int timeout_ms);
 
 // How an ended child ended, leaving it unreaped.
 Result<ExitStatus> exit_status_unreaped(const ChildState& state);
-int pidfd_send_signal(int pidfd, int signal);
 
 // Stops (SIGSTOP) every process below `root`, found under /proc by its parent, or by sharing `root`'s
 // group or session when asked, and answers them with a pidfd each. `root` itself and the calling

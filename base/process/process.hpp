@@ -159,7 +159,8 @@ public:
     UniqueFd take_stderr() { return m_supervisor.take_stderr(); }
 
     // Waits until the program itself has ended and answers how; processes it started may still run.
-    // A supervisor that ends without telling is reaped and its own end answered.
+    // For a supervisor that ends without telling (killed from outside), its own end is answered; it
+    // is left unreaped, so that a tree kill can still reach what stayed in its session.
     Result<ExitStatus> wait();
     // Waits until the last process of the tree has ended and reaps the supervisor, or until `stop_fd`
     // (when not -1) becomes readable; answers whether the tree has ended.

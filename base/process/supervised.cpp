@@ -81,8 +81,7 @@ Result<ExitStatus> SupervisedChild::wait() {
         if (message->kind == Message::Exited) return ExitStatus{message->value, std::nullopt};
         if (message->kind == Message::Signaled) return ExitStatus{std::nullopt, message->value};
     }
-    // The supervisor ended without telling, so it was killed from outside. Its own end is answered;
-    // it stays unreaped, so that a tree kill can still reach what is left in its session.
+    // The supervisor ended without telling: it was killed from outside.
     TRY_STATUS(m_supervisor.wait_exited());
     return detail::exit_status_unreaped(*m_supervisor.m_state);
 }

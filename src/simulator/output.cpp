@@ -34,7 +34,7 @@ public:
             std::string_view rest = bytes.substr(0, feed);
             bytes.remove_prefix(feed + 1);
             if (m_pending.empty()) {
-                // The whole line is in this block: filed from here without a copy of its own.
+                // The whole line is in this block: filed straight from it.
                 if (utf8::find_error(rest)) return false;
                 if (rest.ends_with('\r')) rest.remove_suffix(1);
                 output.handle_line(std::string(rest));
