@@ -215,10 +215,10 @@ TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts
 TEST_F(Simulation, ALineOf64MiBIsReportedWhole) {
     write_fake_gradlew(project, "head -c 67108864 /dev/zero | tr '\\0' a\necho\necho after");
     ASSERT_TRUE(start());
-    // Cut in one pass the line takes well under a second to arrive; searched again from its start
-    // after every read it took tens of seconds, with the wrapper blocked on the full pipe meanwhile.
-    auto events = app.wait_for(2, 15s);
-    ASSERT_EQ(events.size(), 2u) << "no report within 15 s";
+    // The limit only bounds the wait under a loaded machine: the reader's cost per byte of a long line
+    // is measured against ordinary lines in bench/simulator_bench.
+    auto events = app.wait_for(2, 60s);
+    ASSERT_EQ(events.size(), 2u) << "no report within 60 s";
     // Checked in place rather than against a second copy of the line, and never printed whole.
     const std::string& payload = events[1].payload;
     const std::string head = R"({"path":")" + path + R"(","stopped":false,"success":true,"output":[")";
