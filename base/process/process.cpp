@@ -55,6 +55,15 @@ int pidfd_send_signal(int pidfd, int signal) {
     return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
 }
 
+Result<bool> poll_readable(int fd, int timeout_ms) {
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return fail(last_os_text());
+    }
+}
+
 }  // namespace detail
 
 namespace {
@@ -67,27 +76,21 @@ ExitStatus exit_status_of(const siginfo_t& info) {
     return ExitStatus{std::nullopt, info.si_status};
 }
 
-// Waits until the pidfd reports that the process has ended; -1 milliseconds waits without limit.
-// Answers whether it has ended.
-Result<bool> poll_exit(int pidfd, int timeout_ms) {
-    pollfd entry{pidfd, POLLIN, 0};
+// How the child ended, read with waitid's `options` (WEXITED, and WNOWAIT to leave it unreaped).
+Result<ExitStatus> wait_status(const detail::ChildState& state, int options) {
+    siginfo_t info{};
     for (;;) {
-        int ready = ::poll(&entry, 1, timeout_ms);
-        if (ready >= 0) return ready > 0;
+        if (::waitid(kPidfdIdType, static_cast<id_t>(state.pidfd.get()), &info, options) == 0) break;
         if (errno != EINTR) return fail(last_os_text());
     }
+    return exit_status_of(info);
 }
 
 // Reaps an ended child; the caller holds the state's lock.
 Result<ExitStatus> reap_locked(detail::ChildState& state) {
     if (state.reaped) return *state.status;
-    siginfo_t info{};
-    for (;;) {
-        if (::waitid(kPidfdIdType, static_cast<id_t>(state.pidfd.get()), &info, WEXITED) == 0) break;
-        if (errno != EINTR) return fail(last_os_text());
-    }
+    state.status = TRY(wait_status(state, WEXITED));
     state.reaped = true;
-    state.status = exit_status_of(info);
     return *state.status;
 }
 
@@ -138,6 +141,8 @@ std::vector<std::string> Environment::names() const {
     return names;
 }
 
+Result<ExitStatus> detail::exit_status_unreaped(const ChildState& state) { return wait_status(state, WEXITED | WNOWAIT); }
+
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&&) noexcept = default;
 
@@ -163,7 +168,7 @@ Result<ExitStatus> Child::wait() {
 Result<std::optional<ExitStatus>> Child::wait_for(std::chrono::milliseconds limit) {
     // poll takes an int of milliseconds; a longer limit is cut to the longest it can take.
     auto limit_ms = std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, std::numeric_limits<int>::max());
-    auto ended = TRY(poll_exit(m_state->pidfd.get(), static_cast<int>(limit_ms)));
+    auto ended = TRY(detail::poll_readable(m_state->pidfd.get(), static_cast<int>(limit_ms)));
     if (!ended) return std::optional<ExitStatus>{};
     std::lock_guard lock(m_state->mutex);
     return std::optional<ExitStatus>{TRY(reap_locked(*m_state))};
@@ -174,7 +179,7 @@ Status Child::wait_exited() {
         std::lock_guard lock(m_state->mutex);
         if (m_state->reaped) return {};
     }
-    TRY(poll_exit(m_state->pidfd.get(), -1));
+    TRY(detail::poll_readable(m_state->pidfd.get(), -1));
     return {};
 }
 
@@ -185,7 +190,9 @@ void ProcessTree::kill() const {
     detail::kill_tree_locked(*m_state);
 }
 
-Result<Child> spawn(const Command& command) {
+Result<Child> spawn(const Command& command) { return detail::spawn_with_stdin(command, -1); }
+
+Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
     TRY_STATUS(detail::check_command(command));
     detail::CStrings argv = detail::argument_vector(command);
     detail::CStrings envp(command.environment.entries());
@@ -196,6 +203,10 @@ Result<Child> spawn(const Command& command) {
     UniqueFd child_ends[3];
     const Stdio streams[3] = {command.in, command.out, command.err};
     for (int fd = 0; fd < 3; ++fd) {
+        if (fd == 0 && stdin_fd >= 0) {
+            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)) return fail(os_text(e));
+            continue;
+        }
         switch (streams[fd]) {
         case Stdio::Inherit:
             break;

@@ -78,8 +78,13 @@ struct ExitStatus {
     friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
 };
 
+class Child;
+class SupervisedChild;
+Result<SupervisedChild> spawn_supervised(const Command& command, const std::filesystem::path& supervisor);
+
 namespace detail {
 struct ChildState;
+Result<Child> spawn_with_stdin(const Command& command, int stdin_fd);
 }
 
 // A handle that kills a child together with every process it started. It may be copied to other threads
@@ -122,7 +127,9 @@ public:
     void kill_tree() const { tree().kill(); }
 
 private:
-    friend Result<Child> spawn(const Command&);
+    friend Result<Child> detail::spawn_with_stdin(const Command&, int);
+    friend class SupervisedChild;
+    friend Result<SupervisedChild> spawn_supervised(const Command&, const std::filesystem::path&);
     explicit Child(std::shared_ptr<detail::ChildState> state) : m_state(std::move(state)) {}
 
     std::shared_ptr<detail::ChildState> m_state;
@@ -131,6 +138,57 @@ private:
 
 // Starts the command. The failure text is the system's text for the cause, as os_text gives it.
 Result<Child> spawn(const Command& command);
+
+// A program started under a supervisor: a small helper process that makes itself the child subreaper
+// of the program, so that every process the program starts stays its descendant, also one that forks
+// twice and leaves its session. The tree kill asks the supervisor, which kills them all and ends; the
+// supervisor also ends, taking the tree down, when the host's end of its control socket closes, which
+// happens however the host ends. The supervisor signals only processes it has seen alive as its
+// descendants.
+class SupervisedChild {
+public:
+    SupervisedChild(SupervisedChild&&) noexcept = default;
+    SupervisedChild& operator=(SupervisedChild&&) noexcept = default;
+    // Kills whatever is left of the tree and reaps the supervisor.
+    ~SupervisedChild() = default;
+
+    // The program's process id, for information only: signals go through tree().
+    pid_t pid() const { return m_program; }
+
+    UniqueFd take_stdout() { return m_supervisor.take_stdout(); }
+    UniqueFd take_stderr() { return m_supervisor.take_stderr(); }
+
+    // Waits until the program itself has ended and answers how; processes it started may still run.
+    // For a supervisor that ends without telling (killed from outside), its own end is answered; it
+    // is left unreaped, so that a tree kill can still reach what stayed in its session.
+    Result<ExitStatus> wait();
+    // Waits until the last process of the tree has ended and reaps the supervisor, or until `stop_fd`
+    // (when not -1) becomes readable; answers whether the tree has ended.
+    bool wait_tree(int stop_fd);
+
+    ProcessTree tree() const { return m_supervisor.tree(); }
+
+private:
+    friend Result<SupervisedChild> spawn_supervised(const Command&, const std::filesystem::path&);
+    SupervisedChild(Child supervisor, pid_t program) : m_supervisor(std::move(supervisor)), m_program(program) {}
+
+    Child m_supervisor;
+    pid_t m_program = -1;
+};
+
+// Starts the command under the supervisor program (see SupervisedChild). The command's standard input
+// must be Null; its working folder, environment and group apply to the supervisor, which passes
+// them on. A program that can't be started fails with the system's text for the cause.
+Result<SupervisedChild> spawn_supervised(const Command& command, const std::filesystem::path& supervisor);
+
+// The supervisor helper of this build: beside the module that holds this code (the desktop part's
+// folder, in the build tree as in an install prefix), else, for executables that link this code
+// statically, the build tree's.
+std::filesystem::path default_supervisor();
+
+// The body of the supervisor helper: argv[1] is the program, the rest its arguments; standard input
+// is the control socket. Answers the helper's exit code.
+int run_supervisor(int argc, char** argv);
 
 // Starts the command in a session of its own and lets it go: the host never waits for it, and no zombie
 // is left behind because the intermediate process that started it has already been reaped. Answers the

@@ -88,21 +88,15 @@ constexpr int kMaxRounds = 64;
 
 }  // namespace
 
-void kill_tree_locked(ChildState& state) {
-    const pid_t leader = state.pid;
+std::map<pid_t, UniqueFd> stop_tree_members(pid_t root, bool by_group, bool by_session) {
     const pid_t self = ::getpid();
-    const bool own_group = state.group != Group::Inherit;
-    const bool own_session = state.group == Group::NewSession;
-    std::set<pid_t> in_tree{leader};
-    std::map<pid_t, UniqueFd> descendants;
+    std::set<pid_t> in_tree{root};
+    std::map<pid_t, UniqueFd> members;
 
     auto belongs = [&](const StatFields& fields) {
-        return in_tree.contains(fields.parent) || (own_group && fields.group == leader) ||
-               (own_session && fields.session == leader);
+        return in_tree.contains(fields.parent) || (by_group && fields.group == root) ||
+               (by_session && fields.session == root);
     };
-
-    pidfd_send_signal(state.pidfd.get(), SIGSTOP);
-    if (own_group) ::kill(-leader, SIGSTOP);
 
     for (int round = 0; round < kMaxRounds; ++round) {
         bool found = false;
@@ -116,12 +110,25 @@ void kill_tree_locked(ChildState& state) {
             if (!again || !belongs(*again)) return;
             pidfd_send_signal(pidfd.get(), SIGSTOP);
             in_tree.insert(pid);
-            descendants.emplace(pid, std::move(pidfd));
+            members.emplace(pid, std::move(pidfd));
             found = true;
         });
         if (!found) break;
     }
+    return members;
+}
 
+void kill_tree_locked(ChildState& state) {
+    // A supervised child's tree is killed by its supervisor, which finds every descendant however it
+    // left its session. The walk below still runs, and finds nothing, unless the supervisor failed.
+    if (state.control) ask_supervisor_to_kill(state);
+    const pid_t leader = state.pid;
+    const bool own_group = state.group != Group::Inherit;
+    const bool own_session = state.group == Group::NewSession;
+
+    pidfd_send_signal(state.pidfd.get(), SIGSTOP);
+    if (own_group) ::kill(-leader, SIGSTOP);
+    auto descendants = stop_tree_members(leader, own_group, own_session);
     if (own_group) ::kill(-leader, SIGKILL);
     pidfd_send_signal(state.pidfd.get(), SIGKILL);
     for (auto& [pid, pidfd] : descendants) pidfd_send_signal(pidfd.get(), SIGKILL);

@@ -22,7 +22,7 @@ namespace ombrix::simulator {
 namespace {
 
 // How long the waiter gives the readers, after the process has ended, to deliver what is still in
-// the pipes. Gradle prints its error section right before it exits; a process that escaped the kill and
+// the pipes. Gradle prints its error section right before it exits; a process it left running that
 // still holds a pipe must not hold the report for longer than this.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
 
@@ -38,29 +38,30 @@ Result<std::pair<UniqueFd, std::string>> create_temporary(int folder) {
     return fail(os_text(EEXIST));
 }
 
-void wait_for_simulator(process::Child child, framework::AppHandle& app, Simulator& state, std::string path,
+void wait_for_simulator(process::SupervisedChild child, framework::AppHandle& app, Simulator& state, std::string path,
                         std::shared_ptr<SimulatorOutput> output, std::shared_ptr<RunControl> control) {
     // A start that failed after creating this thread still owns nothing of the process: the child is
     // killed with its tree and reaped as it goes out of scope.
     if (!control->wait_for_release()) return;
 
-    // The process is observed ending but not reaped yet, so that its group stays reserved for a kill
-    // that `stop_simulator` may be making right now.
-    auto exited = child.wait_exited();
-    std::optional<RunningSimulation> taken;
+    auto status = child.wait();
+    bool success = status && status->success();
+    // The run still counts as running while the readers file what the program printed last, so that
+    // no new run can start, and announce itself, before this run's end is told.
+    output->wait_for_readers(kReaderGrace);
+    auto lines = output->report();
     {
         std::lock_guard lock(state.mutex());
-        taken = std::move(state.running());
+        std::optional<RunningSimulation> taken = std::move(state.running());
         state.running().reset();
+        std::string payload = exit_payload(path, taken && taken->stopped, success, lines);
+        // Sent before the lock is released: the next start needs the lock, so its start event always
+        // follows this end. Emitting only queues the event for the main thread.
+        state.emit_unless_closing([&] { app.emit_json_text("simulator-exited", std::move(payload)); });
     }
-    bool success = false;
-    if (exited) {
-        auto status = child.wait();
-        success = status && status->success();
-    }
-    output->wait_for_readers(kReaderGrace);
-    std::string payload = exit_payload(path, taken && taken->stopped, success, output->report());
-    state.emit_unless_closing([&] { app.emit_json_text("simulator-exited", payload); });
+    // Whatever the program left running stays supervised (and its output read) until it ends or the
+    // application does; then the last of the tree is killed as the child goes out of scope.
+    child.wait_tree(control->stop_fd());
 }
 
 // A thread of the run that tells the run when it has returned.
@@ -134,7 +135,7 @@ Status start_simulation(framework::AppHandle& app, Simulator& state, const std::
     if (chosen->year) {
         if (auto jdk = wpilib_jdk(settings, *chosen->year)) command.environment.set("JAVA_HOME", *jdk);
     }
-    auto child = process::spawn(command);
+    auto child = process::spawn_supervised(command, settings.supervisor);
     if (!child) {
         // The shell itself missing is told apart from everything else that can keep it from starting.
         bool missing = ::access(settings.shell.c_str(), F_OK) != 0 && errno == ENOENT;
@@ -160,7 +161,7 @@ Status start_simulation(framework::AppHandle& app, Simulator& state, const std::
                 throw;
             }
         }
-        threads.push_back(run_thread(control, [child = std::make_shared<process::Child>(std::move(*child)), &app, &state,
+        threads.push_back(run_thread(control, [child = std::make_shared<process::SupervisedChild>(std::move(*child)), &app, &state,
                                                path, output, control]() mutable {
             wait_for_simulator(std::move(*child), app, state, path, output, control);
         }));

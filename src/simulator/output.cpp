@@ -5,9 +5,7 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
+#include "base/json/json.hpp"
 #include "base/utf8/utf8.hpp"
 #include "src/simulator/text.hpp"
 
@@ -19,33 +17,74 @@ constexpr std::string_view kWhatWentWrong = "* What went wrong:";
 constexpr std::string_view kTry = "* Try:";
 constexpr std::size_t kReadBlock = 8192;
 
-// Files every complete line of `pending` and keeps the rest; at the end of the output the rest is the
-// last line. Answers false at the first line that isn't UTF-8.
-bool file_lines(SimulatorOutput& output, std::string& pending, bool at_end) {
-    std::size_t start = 0;
-    bool valid = true;
-    while (start < pending.size()) {
-        auto feed = pending.find('\n', start);
-        if (feed == std::string::npos && !at_end) break;
-        std::string_view line(pending.data() + start, (feed == std::string::npos ? pending.size() : feed + 1) - start);
-        start += line.size();
-        if (!utf8::validate(line)) {
-            valid = false;
-            break;
+// Cuts the bytes of one pipe into lines as they arrive. Each byte is searched for a line feed once and
+// checked as UTF-8 once, whatever the length of its line, so a line costs its length and little of it
+// is left to do when the line feed comes. Only the line being cut is kept.
+class LineCutter {
+public:
+    // Files every line that the bytes complete; false at the first line that isn't UTF-8, which is
+    // known as soon as its first bad sequence has arrived.
+    bool add(SimulatorOutput& output, std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto feed = bytes.find('\n');
+            if (feed == std::string_view::npos) {
+                m_pending.append(bytes);
+                return check_pending(false);
+            }
+            std::string_view rest = bytes.substr(0, feed);
+            bytes.remove_prefix(feed + 1);
+            if (m_pending.empty()) {
+                // The whole line is in this block: filed straight from it.
+                if (utf8::find_error(rest)) return false;
+                if (rest.ends_with('\r')) rest.remove_suffix(1);
+                output.handle_line(std::string(rest));
+                continue;
+            }
+            m_pending.append(rest);
+            if (!check_pending(true)) return false;
+            if (m_pending.ends_with('\r')) m_pending.pop_back();
+            file_pending(output);
         }
-        if (line.ends_with('\n')) {
-            line.remove_suffix(1);
-            if (line.ends_with('\r')) line.remove_suffix(1);
-        }
-        output.handle_line(line);
+        return true;
     }
-    pending.erase(0, start);
-    return valid;
-}
+
+    // At the end of the output, the bytes after the last line feed form the last line.
+    bool finish(SimulatorOutput& output) {
+        if (m_pending.empty()) return true;
+        if (!check_pending(true)) return false;
+        file_pending(output);
+        return true;
+    }
+
+private:
+    // Checks the bytes not checked yet. A sequence cut off at the end of an unfinished line waits for
+    // the rest; in a complete line it is an error.
+    bool check_pending(bool complete) {
+        auto error = utf8::find_error(std::string_view(m_pending).substr(m_checked));
+        if (!error) {
+            m_checked = m_pending.size();
+            return true;
+        }
+        if (complete || error->error_len) return false;
+        m_checked += error->valid_up_to;
+        return true;
+    }
+
+    // The line moves into the output, and with it the room it took.
+    void file_pending(SimulatorOutput& output) {
+        output.handle_line(std::move(m_pending));
+        m_pending = std::string();
+        m_checked = 0;
+    }
+
+    std::string m_pending;
+    // The first bytes of m_pending, which are valid UTF-8 and end at the end of a character.
+    std::size_t m_checked = 0;
+};
 
 }  // namespace
 
-void handle_simulator_line(OutputLines& lines, std::string_view line) {
+void handle_simulator_line(OutputLines& lines, std::string line) {
     if (line.starts_with(kWhatWentWrong)) {
         lines.capturing = true;
         lines.captured.clear();
@@ -55,7 +94,7 @@ void handle_simulator_line(OutputLines& lines, std::string_view line) {
         lines.captured.emplace_back(line);
     }
     if (lines.tail.size() == OutputLines::kTailLines) lines.tail.pop_front();
-    lines.tail.emplace_back(line);
+    lines.tail.push_back(std::move(line));
 }
 
 std::vector<std::string> report_lines(const OutputLines& lines) {
@@ -63,9 +102,9 @@ std::vector<std::string> report_lines(const OutputLines& lines) {
     return {lines.tail.begin(), lines.tail.end()};
 }
 
-void SimulatorOutput::handle_line(std::string_view line) {
+void SimulatorOutput::handle_line(std::string line) {
     std::lock_guard lock(m_mutex);
-    handle_simulator_line(m_lines, line);
+    handle_simulator_line(m_lines, std::move(line));
 }
 
 std::vector<std::string> SimulatorOutput::report() const {
@@ -92,7 +131,8 @@ bool SimulatorOutput::wait_for_readers(std::chrono::milliseconds limit) const {
 }
 
 void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pipe, int stop_fd) {
-    std::string pending;
+    LineCutter cutter;
+    bool collecting = true;
     char buffer[kReadBlock];
     for (;;) {
         pollfd entries[2] = {{pipe.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -108,19 +148,38 @@ void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pip
             break;
         }
         if (size == 0) {
-            file_lines(*output, pending, true);
+            if (collecting) cutter.finish(*output);
             break;
         }
-        pending.append(buffer, static_cast<std::size_t>(size));
-        if (!file_lines(*output, pending, false)) break;
+        // After a line that isn't UTF-8 nothing more is kept, but the pipe is still read to its end: a
+        // closed pipe would kill the program at its next write.
+        if (collecting && !cutter.add(*output, std::string_view(buffer, static_cast<std::size_t>(size)))) {
+            collecting = false;
+            cutter = LineCutter();
+            output->reader_ended();
+        }
     }
     pipe.reset();
-    output->reader_ended();
+    if (collecting) output->reader_ended();
 }
 
 std::string exit_payload(std::string_view path, bool stopped, bool success, const std::vector<std::string>& output) {
-    return fmt::format(R"({{"path":{},"stopped":{},"success":{},"output":{}}})", nlohmann::json(path).dump(), stopped,
-                       success, nlohmann::json(output).dump());
+    // Written straight into one string of about the final size: a line may be many megabytes long.
+    std::size_t size = path.size() + 64;
+    for (const auto& line : output) size += line.size() + 3;
+    std::string payload;
+    payload.reserve(size);
+    payload += R"({"path":)";
+    json::write_string(payload, path);
+    payload += stopped ? R"(,"stopped":true)" : R"(,"stopped":false)";
+    payload += success ? R"(,"success":true)" : R"(,"success":false)";
+    payload += R"(,"output":[)";
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (i > 0) payload += ',';
+        json::write_string(payload, output[i]);
+    }
+    payload += "]}";
+    return payload;
 }
 
 }  // namespace ombrix::simulator

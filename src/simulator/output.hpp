@@ -31,17 +31,17 @@ struct OutputLines {
 
 // Files one line: it may start or end the error section, is captured while one is open, and always
 // joins the tail.
-void handle_simulator_line(OutputLines& lines, std::string_view line);
+void handle_simulator_line(OutputLines& lines, std::string line);
 
 // The lines the report carries: the error section when one was captured, otherwise the tail.
 std::vector<std::string> report_lines(const OutputLines& lines);
 
 // The output of one run, shared by its two readers and its waiter. It also counts the readers that
-// haven't reached the end of their pipe yet, so that the waiter can give them a moment to deliver the
-// last lines, which a build tool prints right before it exits.
+// may still file lines, so that the waiter can give them a moment to deliver the last lines, which a
+// build tool prints right before it exits.
 class SimulatorOutput {
 public:
-    void handle_line(std::string_view line);
+    void handle_line(std::string line);
     std::vector<std::string> report() const;
 
     void reader_started();
@@ -57,8 +57,9 @@ private:
 };
 
 // The body of an output reader: reads the pipe in blocks of 8,192 bytes, cuts it into lines and files
-// them until the end of the pipe, a read error, a line that isn't UTF-8, or until `stop_fd` becomes
-// readable. Closes the pipe and marks the reader ended in any case.
+// them until the end of the pipe, a read error, or until `stop_fd` becomes readable. At a line that
+// isn't UTF-8 it stops filing lines (and counts as ended) but reads on to the end of the pipe, so the
+// program never writes into a closed pipe. Closes the pipe and marks the reader ended in any case.
 void read_simulator_output(std::shared_ptr<SimulatorOutput> output, UniqueFd pipe, int stop_fd);
 
 // The payload of "simulator-exited", its keys in the order path, stopped, success, output.

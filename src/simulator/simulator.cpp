@@ -19,6 +19,7 @@ std::optional<std::string> host_environment(const std::string& name) {
 
 Simulator::Simulator(LaunchSettings settings) : m_settings(std::move(settings)) {
     if (!m_settings.environment) m_settings.environment = host_environment;
+    if (m_settings.supervisor.empty()) m_settings.supervisor = process::default_supervisor();
 }
 
 Simulator::~Simulator() {

@@ -1,11 +1,13 @@
 #pragma once
 // The robot-code simulator: at most one simulation at a time, a Gradle task run through the project's
-// wrapper as a child process in a session of its own, watched by two output readers and one waiter.
+// wrapper under a supervisor that owns its whole process tree, watched by two output readers and one
+// waiter.
 // `Simulator` is the application-wide state that records the running simulation and owns the threads
 // of every run, so that none of them outlives the application.
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,8 @@
 namespace ombrix::simulator {
 
 // The running simulation. `pid` names the wrapper's shell, the root of the simulation's process tree;
-// `tree` kills that tree and never a process that merely reuses one of its numbers.
+// `tree` kills that tree, through the supervisor that owns it, and never a process that merely reuses
+// one of its numbers.
 struct RunningSimulation {
     std::string path;
     std::uint32_t pid = 0;
@@ -30,10 +33,12 @@ struct RunningSimulation {
     process::ProcessTree tree;
 };
 
-// How a simulation is started: the shell that runs the `gradlew` script, and where the environment
-// variables that locate the robotics JDK are read (the host's own environment by default).
+// How a simulation is started: the shell that runs the `gradlew` script, the supervisor helper that
+// owns the run's process tree (this build's when empty), and where the environment variables that
+// locate the robotics JDK are read (the host's own environment by default).
 struct LaunchSettings {
     std::string shell = "/bin/sh";
+    std::filesystem::path supervisor;
     std::function<std::optional<std::string>(const std::string& name)> environment;
 };
 

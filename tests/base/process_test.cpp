@@ -1,5 +1,7 @@
 #include "base/process/process.hpp"
 
+#include "base/os_error.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -407,6 +409,67 @@ TEST(Spawn, BothStartsRefuseBadCommandsAndFailWithTheSystemText) {
         // A failed start leaves nothing to reap.
         EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
     }
+    fs::remove_all(folder);
+}
+
+TEST(Supervised, FailsWithTheSystemTextWhenTheProgramOrItsSupervisorCannotStart) {
+    struct Case {
+        const char* name;
+        std::string program;
+        fs::path supervisor;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no such program", "/nonexistent/program", default_supervisor(), os_text(ENOENT)},
+        {"no such supervisor", "/bin/true", "/nonexistent/supervisor", os_text(ENOENT)},
+        {"a supervisor that ends without answering", "/bin/true", "/bin/true", "The supervisor didn't start the program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Command command{.program = c.program};
+        command.in = Stdio::Null;
+        auto child = spawn_supervised(command, c.supervisor);
+        ASSERT_FALSE(child);
+        EXPECT_EQ(child.error(), c.error);
+    }
+}
+
+TEST(SupervisedDeathTest, TheWholeTreeEndsWhenTheHostDies) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child that plays the host runs this test anew; it finds the parent's folder in the environment.
+    const char* given = std::getenv("OMBRIX_TEST_HOST_FOLDER");
+    fs::path folder = given ? fs::path(given) : fresh_folder("host");
+    ::setenv("OMBRIX_TEST_HOST_FOLDER", folder.c_str(), 1);
+    EXPECT_EXIT(
+        {
+            // A daemon's double fork with setsid, beside the program itself.
+            Command command = shell("sh -c 'setsid sh -c \"echo \\$\\$ > escaped.pid; exec sleep 600\" &'\n"
+                                    "echo $$ > program.pid\nexec sleep 600");
+            command.working_folder = folder;
+            auto child = spawn_supervised(command, default_supervisor());
+            if (!child) std::_Exit(1);
+            auto written = [&](const char* name) {
+                std::error_code error;
+                auto size = fs::file_size(folder / name, error);
+                return !error && size > 0;
+            };
+            for (int i = 0; i < 2000 && !(written("escaped.pid") && written("program.pid")); ++i)
+                std::this_thread::sleep_for(10ms);
+            // Nothing of the host's own clean-up runs: the supervisor only sees its socket close.
+            ::raise(SIGKILL);
+        },
+        testing::KilledBySignal(SIGKILL), "");
+    ::unsetenv("OMBRIX_TEST_HOST_FOLDER");
+    auto read_pid = [&](const char* name) {
+        std::ifstream in(folder / name);
+        auto pids = pids_in(std::string(std::istreambuf_iterator<char>(in), {}));
+        return pids.size() == 1 ? pids[0] : -1;
+    };
+    pid_t program = read_pid("program.pid"), escaped = read_pid("escaped.pid");
+    ASSERT_GT(program, 0);
+    ASSERT_GT(escaped, 0);
+    EXPECT_TRUE(ended(program));
+    EXPECT_TRUE(ended(escaped));
     fs::remove_all(folder);
 }
 

@@ -127,7 +127,8 @@ TEST_F(Simulation, JavaHomeIsTheFirstRoboticsJdkThatExistsElseTheHostsOwn) {
 }
 
 TEST_F(Simulation, StopKillsTheWholeTreeAndTheEndIsReportedAsStopped) {
-    write_fake_gradlew(project, "sleep 60 &\necho $! > grandchild.pid\necho started\nwait");
+    // The line is printed before the file the test waits for is written, so the stop can't come first.
+    write_fake_gradlew(project, "sleep 60 &\necho started\necho $! > grandchild.pid\nwait");
     ASSERT_TRUE(start());
     auto grandchild = wait_for_file(project / "grandchild.pid");
     ASSERT_TRUE(grandchild);
@@ -153,6 +154,79 @@ TEST_F(Simulation, TheExitKillEndsTheTreeWithoutMarkingTheRunStopped) {
     kill_running_simulation(*state);
     EXPECT_EQ(wait_for_exit(), exited(path, false, false, "[]"));
     EXPECT_TRUE(ends_within(std::stoi(*grandchild)));
+}
+
+TEST_F(Simulation, ADescendantThatLeftTheSessionIsEndedByTheStopAndByTheExitKill) {
+    // A daemon's double fork: the process that started it ends at once, and it calls setsid, so it
+    // has neither the wrapper for an ancestor nor its session. It keeps the output pipes open.
+    write_fake_gradlew(project,
+                       "sh -c 'setsid sh -c \"echo \\$\\$ > escaped.pid; exec sleep 600\" &'\n"
+                       "while [ ! -s escaped.pid ]; do sleep 0.01; done\n"
+                       "echo started\necho > ready\nexec sleep 600");
+    struct Case {
+        const char* name;
+        void (*end)(Simulator&);
+        bool stopped;
+    };
+    const Case cases[] = {{"stop", stop_simulator, true}, {"exit kill", kill_running_simulation, false}};
+    std::size_t events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(project / "escaped.pid");
+        stdfs::remove(project / "ready");
+        ASSERT_TRUE(start());
+        ASSERT_TRUE(wait_for_file(project / "ready"));
+        auto escaped = wait_for_file(project / "escaped.pid");
+        ASSERT_TRUE(escaped);
+        pid_t pid = std::stoi(*escaped);
+        ASSERT_TRUE(process_alive(pid));
+        c.end(*state);
+        // The kill is over when it returns, and the pipes it held are closed with it.
+        EXPECT_FALSE(process_alive(pid)) << "the descendant outside the session survived";
+        EXPECT_EQ(wait_for_exit(events), exited(path, c.stopped, false, R"(["started"])"));
+        events += 2;
+    }
+}
+
+TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts) {
+    // The wrapper ends at once, while a process it left running holds the output a moment longer and
+    // prints a last line. A second start is tried from the moment the wrapper has ended.
+    write_fake_gradlew(project, "if [ -e second ]; then echo two; exit 0; fi\n"
+                                "echo one\n(sleep 0.3; echo late) &\necho > ended\nexit 0");
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(wait_for_file(project / "ended"));
+    write_text(project / "second", "");
+    ombrix::Status second = ombrix::fail("not tried");
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+        second = start();
+        if (second) break;
+        ASSERT_EQ(second.error(), "The simulator is already running");
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(second) << second.error();
+    auto events = app.wait_for(4);
+    ASSERT_EQ(events.size(), 4u);
+    const std::string order[] = {"simulator-started", "simulator-exited", "simulator-started", "simulator-exited"};
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(events[i].event, order[i]) << i;
+    EXPECT_EQ(events[1].payload, exited(path, false, true, R"(["one","late"])"));
+    EXPECT_EQ(events[3].payload, exited(path, false, true, R"(["two"])"));
+}
+
+TEST_F(Simulation, ALineOf64MiBIsReportedWhole) {
+    write_fake_gradlew(project, "head -c 67108864 /dev/zero | tr '\\0' a\necho\necho after");
+    ASSERT_TRUE(start());
+    // The limit only bounds the wait under a loaded machine: the reader's cost per byte of a long line
+    // is measured against ordinary lines in bench/simulator_bench.
+    auto events = app.wait_for(2, 60s);
+    ASSERT_EQ(events.size(), 2u) << "no report within 60 s";
+    // Checked in place rather than against a second copy of the line, and never printed whole.
+    const std::string& payload = events[1].payload;
+    const std::string head = R"({"path":")" + path + R"(","stopped":false,"success":true,"output":[")";
+    const std::string tail = R"(","after"]})";
+    ASSERT_EQ(payload.size(), head.size() + (64u << 20) + tail.size()) << payload.substr(0, 200);
+    EXPECT_EQ(payload.substr(0, head.size()), head);
+    EXPECT_EQ(payload.substr(payload.size() - tail.size()), tail);
+    EXPECT_EQ(payload.find_first_not_of('a', head.size()), payload.size() - tail.size());
 }
 
 TEST_F(Simulation, TearingTheStateDownEndsARunningSimulationAndItsThreads) {
@@ -295,6 +369,11 @@ TEST_F(Simulation, TheReportCarriesTheErrorSectionOrTheTail) {
          R"(["a","b\rc",""])"},
         {"invalid UTF-8 ends only its own pipe",
          "echo out1\nprintf 'bad \\377\\nlost\\n' >&2\nsleep 0.3\necho out2", true, R"(["out1","out2"])"},
+        {"after invalid UTF-8 the wrapper writes on and its exit code decides",
+         "echo ok1\nprintf 'bad \\377\\n'\nsleep 0.5\necho more\nexit 0", true, R"(["ok1"])"},
+        {"output after invalid UTF-8 is drained however much there is",
+         "printf 'bad \\377\\n'\ni=0\nwhile [ $i -lt 3000 ]; do echo \"filler line $i\"; i=$((i+1)); done\necho done >&2", true,
+         R"(["done"])"},
         {"more than 20 plain lines: the last 20", "i=1\nwhile [ $i -le 25 ]; do echo $i; i=$((i+1)); done", true, last_20},
         {"standard error joins the tail", "echo to-err >&2", true, R"(["to-err"])"},
         {"no output", "exit 0", true, "[]"},
