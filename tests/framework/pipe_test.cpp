@@ -211,6 +211,20 @@ TEST_F(Pipe, ClosingTheWindowEndsAnAnswerWhosePartsAreOnTheirWay) {
     EXPECT_TRUE(wait_until([] { return record().parts_ended.load(); }, std::chrono::seconds(10)));
 }
 
+// The page's web process ends while parts of a raw answer are on their way: their maker learns so and
+// ends, and the page, loaded again, calls through the extension as before.
+TEST_F(Pipe, AnEndedWebProcessEndsAnAnswerWhosePartsAreOnTheirWay) {
+    record().parts_started = record().parts_ended = false;
+    js(*window, "window.__OMBRIX__.core.invoke('endless_parts').catch(() => {}); window.before = true; return true;");
+    ASSERT_TRUE(wait_until([] { return record().parts_started.load(); }));
+    webkit_web_view_terminate_web_process(window->native().view);
+    EXPECT_TRUE(wait_until([] { return record().parts_ended.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(gui_test::wait_for_page(*window, std::chrono::seconds(60)));
+    EXPECT_EQ(js(*window, "return window.before === undefined && typeof window.__ombrix_pipe__;"), "object");
+    auto calls = js(*window, "return await window.__OMBRIX__.core.invoke('count');");
+    EXPECT_TRUE(calls.is_number()) << calls;
+}
+
 // The program ends (its loop is left and the application destroyed) while parts of a raw answer are
 // on their way: their maker learns so and ends, and nothing waits for ever.
 TEST(PipeEnd, EndingTheProgramWithPartsOnTheirWayEndsTheirMaker) {
