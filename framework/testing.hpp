@@ -55,8 +55,10 @@ private:
 class AnswerBox {
 public:
     void put(Answer answer);
-    // Waits at most `timeout` for the answer.
-    std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // Waits at most `timeout` for the answer. The default is the tests' bound for work on a loaded
+    // machine (kWorkLimit of tests/support/limits.hpp): a test that gave up sooner would end while the
+    // command still runs on what it set up.
+    std::optional<Answer> wait(std::chrono::milliseconds timeout = std::chrono::minutes(2)) const;
     std::optional<Answer> peek() const;
 
 private:

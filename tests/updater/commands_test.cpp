@@ -109,7 +109,7 @@ protected:
                                                              std::make_shared<framework::testing::FakeWindow>(label),
                                                              channels, nullptr, states.get()});
         EXPECT_TRUE(files::command_dispatcher(std::move(test_call.call), services));
-        auto answer = test_call.answer->wait(30s);
+        auto answer = test_call.answer->wait();
         EXPECT_TRUE(answer) << name << " did not answer";
         return answer.value_or(Answer::error("(no answer)"));
     }

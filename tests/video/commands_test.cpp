@@ -27,7 +27,7 @@ protected:
             {std::move(name), std::move(args), {}, std::make_shared<framework::testing::FakeWindow>("main"),
              std::make_shared<framework::testing::FakeChannels>(), nullptr, &states});
         EXPECT_TRUE(files::command_dispatcher(std::move(test_call.call), services));
-        auto answer = test_call.answer->wait(std::chrono::seconds(30));
+        auto answer = test_call.answer->wait();
         return answer ? *answer : Answer::error("(no answer)");
     }
 
