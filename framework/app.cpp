@@ -647,6 +647,50 @@ void App::Impl::window_destroyed(Window& window) {
     }
 }
 
+namespace {
+
+// A page whose web process ended is loaded again at most once in this time, so that a page that ends
+// its process each time it loads does not keep the machine busy.
+constexpr std::chrono::seconds kReloadPause{5};
+
+gboolean reload_page(gpointer data) {
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || !window->is_open() || !window->native().view) return G_SOURCE_REMOVE;
+    auto& native = window->native();
+    native.reload_waits = false;
+    native.last_reload = std::chrono::steady_clock::now();
+    webkit_web_view_reload(native.view);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void App::Impl::page_ended(Window& window, std::string_view reason) {
+    auto& native = window.native();
+    ++native.page_life;
+    // What the ended page listened to goes with it: the channels' senders fail from now on, and the
+    // page loaded again makes channels and listeners of its own.
+    native.channels->close();
+    native.channels = std::make_shared<ViewChannels>(window.weak_from_this());
+    {
+        std::lock_guard lock(listeners_mutex);
+        std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto wait = std::chrono::steady_clock::duration::zero();
+    if (native.last_reload && now - *native.last_reload < kReloadPause) wait = *native.last_reload + kReloadPause - now;
+    auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
+    fmt::print(stderr, "ombrix: the web process of window `{}` ended ({}); its page is loaded again{}\n",
+               window.label(), reason,
+               wait_ms.count() > 0 ? fmt::format(" in {:.1f} s", double(wait_ms.count()) / 1000) : std::string());
+    std::fflush(stderr);
+    if (native.reload_waits) return;
+    native.reload_waits = true;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, guint(wait_ms.count()), &reload_page,
+                       new std::weak_ptr<Window>(window.weak_from_this()),
+                       [](gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data); });
+}
+
 Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     assert_main_thread();
     if (find_window(config.label)) return fail(fmt::format("a window with the label `{}` already exists", config.label));

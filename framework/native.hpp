@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -90,6 +91,12 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
+    // count reaches no page.
+    std::atomic<std::uint64_t> page_life{0};
+    // When the page was last loaded again after its web process ended, and whether it waits to be.
+    std::optional<std::chrono::steady_clock::time_point> last_reload;
+    bool reload_waits = false;
     // A drop of files that waits for its list of files: where and in which drag it happened.
     struct PendingDrop {
         GdkDragContext* context;
@@ -170,6 +177,8 @@ struct App::Impl {
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
                        const std::string* payload_text = nullptr);
     void window_destroyed(Window& window);
+    // The window's web process ended (`reason` says how): the page is loaded again. Main thread.
+    void page_ended(Window& window, std::string_view reason);
     // Ends the event loop, or keeps it from starting, with the exit code. Main thread.
     void end_loop(int code);
     // Closes every open window, then ends the loop with the code.

@@ -10,7 +10,8 @@ namespace {
 
 // The page side of IPC. Where the web process extension offers its entry point, calls go through it
 // as user messages of the web view, and raw bodies and answers cross as memory files. Otherwise, or when
-// the extension cannot reach the host, calls go out as POST requests to the app origin's own IPC path
+// the extension cannot reach the host (or refuses one call, which the host then judges for itself),
+// calls go out as POST requests to the app origin's own IPC path
 // (so no CORS is involved), with the invoke key in a header; when the request itself is refused, they go
 // through the script-message handler instead. On those two routes large raw answers come as
 // single-use tickets for the loopback side channel, fetched over parallel WebSockets into one
@@ -95,12 +96,14 @@ constexpr std::string_view kScript = R"JS(
     return out.buffer;
   }
 
-  // Answers the call's result, or undefined when the call never reached the host.
+  // Answers the call's result; or undefined when the extension cannot reach the host, or REFUSED when
+  // it would not carry this call: either way the call did not reach the host.
+  const REFUSED = {};
   async function viaPipe(command, raw, args, headers) {
     const [text, buffer] = await new Promise((resolve) => PIPE.invoke(KEY, command,
       raw !== null ? null : JSON.stringify(args === undefined ? {} : args), raw, JSON.stringify(headers),
       (t, b) => resolve([t, b])));
-    if (text === null) return undefined;
+    if (text === null) return buffer === 'refused' ? REFUSED : undefined;
     return { value: await readReply(JSON.parse(text), buffer) };
   }
 
@@ -126,8 +129,8 @@ constexpr std::string_view kScript = R"JS(
     const raw = rawBody(args);
     if (usePipe) {
       const answer = await viaPipe(command, raw, args, headers);
-      if (answer !== undefined) return answer.value;
-      usePipe = false;
+      if (answer === undefined) usePipe = false;
+      else if (answer !== REFUSED) return answer.value;
     }
     if (!useMessages) {
       let response;

@@ -1,7 +1,8 @@
 // The host side of the memory-file transport: the web process extension (framework/web_extension)
 // sends each call of the app's page as a user message of its web view, and the answer goes back as
 // the message's reply. Raw bodies and raw answers cross as sealed memory files; a raw answer made in
-// parts goes to the page part by part before the reply.
+// parts goes to the page part by part before the reply. The page keeps few bodies on their way at a
+// time: the host closes each body's file as soon as it has the bytes, and tells the page so.
 
 #include <dlfcn.h>
 #include <sys/mman.h>
@@ -40,7 +41,9 @@ private:
 // kInFlight are on their way at a time, so a fast maker holds little memory in them.
 class ViewPartSink : public RawPartSink, public std::enable_shared_from_this<ViewPartSink> {
 public:
-    ViewPartSink(std::weak_ptr<Window> window, std::uint64_t call) : m_window(std::move(window)), m_call(call) {}
+    // For the page the window shows in its `life`: a page whose web process ended takes no more parts.
+    ViewPartSink(std::weak_ptr<Window> window, std::uint64_t call, std::uint64_t life)
+        : m_window(std::move(window)), m_call(call), m_life(life) {}
 
     bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) override {
         if (!wait_until([this] { return m_in_flight < kInFlight; })) return false;
@@ -81,16 +84,20 @@ private:
         auto deadline = std::chrono::steady_clock::now() + kWait;
         std::unique_lock lock(m_mutex);
         while (!m_broken && !ready()) {
-            auto window = m_window.lock();
-            if (!window || !window->is_open() || std::chrono::steady_clock::now() >= deadline) return false;
+            if (!page_alive() || std::chrono::steady_clock::now() >= deadline) return false;
             m_changed.wait_for(lock, std::chrono::milliseconds(100));
         }
         return !m_broken;
     }
 
+    bool page_alive() const {
+        auto window = m_window.lock();
+        return window && window->is_open() && window->native().page_life.load() == m_life;
+    }
+
     void deliver(Slot slot, std::uint64_t offset, UniqueFd file, std::uint64_t expected) {
         auto window = m_window.lock();
-        if (!window || !window->is_open() || !window->native().view) return;
+        if (!page_alive() || !window->native().view) return;
         int fd = file.release();
         GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
         WebKitUserMessage* message = webkit_user_message_new_with_fd_list(
@@ -111,6 +118,7 @@ private:
 
     std::weak_ptr<Window> m_window;
     std::uint64_t m_call;
+    std::uint64_t m_life;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_in_flight = 0;
@@ -125,6 +133,33 @@ Answer in_memory_file(Answer answer) {
     if (!file) return answer;
     return Answer::raw_file(std::move(file));
 }
+
+// Ends a raw call's hold on its body once the host is done with it, whatever became of it: the file is
+// closed (the message, held until the answer, would keep it open), and the page may send the next body.
+class BodyRelease {
+public:
+    BodyRelease(WebKitWebView* view, WebKitUserMessage* message, guint64 call)
+        : m_view(WEBKIT_WEB_VIEW(g_object_ref(view))), m_message(message), m_call(call) {}
+    BodyRelease(const BodyRelease&) = delete;
+    BodyRelease& operator=(const BodyRelease&) = delete;
+    ~BodyRelease() {
+        if (GUnixFDList* list = webkit_user_message_get_fd_list(m_message.get())) {
+            gint count = 0;
+            gint* fds = g_unix_fd_list_steal_fds(list, &count);
+            for (gint i = 0; i < count; ++i) ::close(fds[i]);
+            g_free(fds);
+        }
+        webkit_web_view_send_message_to_page(
+            m_view, webkit_user_message_new(pipe::kTaken, g_variant_new(pipe::kTakenType, m_call)), nullptr, nullptr,
+            nullptr);
+        g_object_unref(m_view);
+    }
+
+private:
+    WebKitWebView* m_view;
+    HeldMessage m_message;
+    guint64 m_call;
+};
 
 // A raw body sent by the page: a sealed memory file, copied into the call's own bytes.
 std::optional<Bytes> body_of(WebKitUserMessage* message) {
@@ -178,7 +213,7 @@ void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
     if (fds) g_object_unref(fds);
 }
 
-gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpointer data) {
     if (std::string_view(webkit_user_message_get_name(message)) != pipe::kInvoke) return FALSE;
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return FALSE;
@@ -203,6 +238,8 @@ gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
     const char *key = nullptr, *command = nullptr, *body = nullptr, *header_text = nullptr;
     gboolean raw = FALSE;
     g_variant_get(params, "(t&s&s&sb&s)", &call, &key, &command, &body, &raw, &header_text);
+    std::optional<BodyRelease> body_release;
+    if (raw) body_release.emplace(view, message, call);
     bool key_ok = same_key(key, app.invoke_key);
     Headers headers = headers_of(nlohmann::json::parse(header_text, nullptr, false));
     Payload payload;
@@ -221,7 +258,9 @@ gboolean on_view_message(WebKitWebView*, WebKitUserMessage* message, gpointer da
         }
         payload = std::move(json);
     }
-    responder->set_parts(std::make_shared<ViewPartSink>(window->weak_from_this(), call));
+    responder->set_parts(
+        std::make_shared<ViewPartSink>(window->weak_from_this(), call, window->native().page_life.load()));
+    body_release.reset();
     app.dispatch(*window, command, std::move(payload), std::move(headers), key_ok, std::move(responder));
     return TRUE;
 }

@@ -433,6 +433,17 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;
 }
 
+// ---- the web process ---------------------------------------------------------------------------
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || !window->is_open()) return;
+    const char* how = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "it crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it went over its memory limit"
+                                                                           : "it was ended";
+    window->app().impl().page_ended(*window, how);
+}
+
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); }
 
 }  // namespace
@@ -555,6 +566,8 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
     g_signal_connect_data(view, "create", G_CALLBACK(on_create), new std::weak_ptr<Window>(window.weak_from_this()),
                           free_weak, GConnectFlags(0));
+    g_signal_connect_data(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                          new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
     connect_pipe(view, window);
     return view;
 }

@@ -73,8 +73,11 @@ std::optional<fs::path> documents_from_user_dirs(const fs::path& file, const fs:
     return found;
 }
 
-// The home folder of the user's account entry, whatever the environment says.
+// The home folder of the user's account entry, whatever the environment says. A test names its own
+// folder in OMBRIX_TEST_HOME instead, so that what it leaves there (the fixed runtime folder and the
+// link in it) is never shared with the user's real processes or with other tests.
 Result<fs::path> account_home() {
+    if (auto test_home = absolute_variable(kTestHomeVariable)) return *test_home;
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
     passwd entry{};
@@ -170,7 +173,7 @@ void set_meeting_pointer(const fs::path& pointer, const fs::path& target) {
 
 Result<fs::path> fixed_runtime_folder() {
     fs::path system_folder = fmt::format("/run/user/{}", ::geteuid());
-    if (is_private(system_folder)) return system_folder;
+    if (!absolute_variable(kTestHomeVariable) && is_private(system_folder)) return system_folder;
     fs::path home = TRY(account_home());
     TRY_STATUS(closed_to_others(home));
     fs::path cache = home / ".cache";

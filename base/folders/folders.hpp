@@ -15,6 +15,11 @@ inline constexpr std::string_view kIdentifier = "studio.ombrix";
 // The text every lookup answers when it cannot tell where the user's home is.
 inline constexpr std::string_view kUnknownPath = "unknown path";
 
+// Names a folder that stands in for the home of the user's account entry (an absolute path; anything
+// else is ignored). Only tests set it: with it, the fixed runtime folder lies below it and
+// /run/user/<uid> is not used, so a test never reads or writes the real user's runtime folder.
+inline constexpr const char* kTestHomeVariable = "OMBRIX_TEST_HOME";
+
 // $HOME, else the home folder of the user's account entry.
 Result<std::filesystem::path> home_folder();
 

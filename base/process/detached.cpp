@@ -7,6 +7,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process/child_state.hpp"
+#include "base/process/open_files.hpp"
 #include "base/process/process.hpp"
 
 #include <fcntl.h>
@@ -81,6 +82,7 @@ void report(int fd, Report message) {
         report(report_fd, {Report::Failed, errno});
         ::_exit(127);
     }
+    give_back_open_file_limit(0);
     // Everything above 2 closes at exec, the report pipe included; that closing tells the host it worked.
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(program, argv, envp);

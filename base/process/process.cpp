@@ -2,6 +2,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process/child_state.hpp"
+#include "base/process/open_files.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -263,6 +264,7 @@ Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
         ::waitpid(pid, nullptr, 0);
         return fail(os_text(error));
     }
+    give_back_open_file_limit(pid);
     Child child(std::move(state));
     child.m_stdin = std::move(host_ends[0]);
     child.m_stdout = std::move(host_ends[1]);

@@ -5,12 +5,16 @@
 // receives. A large answer may come in parts while the host is still making it: the array is made at
 // the size announced and filled part by part. Every call needs the invoke key, which the host hands
 // to the web process at its start and never through the page.
+//
+// Few bodies are on their way at a time: each memory file is a descriptor in the host until the host
+// has taken its bytes, so further calls with bodies wait their turn here, in the order they were made.
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +32,9 @@ using ombrix::framework::same_key;
 
 constexpr std::string_view kAppOrigin = "ombrix://localhost/";
 constexpr const char* kGlobal = "__ombrix_pipe__";
+constexpr const char* kBodyNotSent = "the body could not be sent";
+// The most raw bodies on their way to the host from this web process at a time.
+constexpr std::size_t kMostBodies = 16;
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_key;
@@ -42,13 +49,42 @@ struct Call {
 };
 std::unordered_map<guint64, Call> g_calls;
 guint64 g_next_call = 1;
-// The script context of each page's top frame while it shows the app origin: the only one served.
-std::unordered_map<guint64, JSCContext*> g_app_contexts;
+// The top frame of each page, as its latest document showed it.
+std::unordered_map<guint64, WebKitFrame*> g_top_frames;
+
+// The calls whose bodies are on their way (call → its page), until the host has taken them or answered.
+std::unordered_map<guint64, guint64> g_bodies;
+// A call with a body that waits for room among those on their way. Its bytes are read from the page's
+// array when its turn comes.
+struct Waiting {
+    guint64 id = 0;
+    guint64 page = 0;
+    JSCValue* bytes = nullptr;
+    std::string command;
+    std::string headers;
+};
+std::deque<Waiting> g_waiting;
+bool g_sending_waiting = false;
 
 bool is_app_top_frame(WebKitFrame* frame) {
     if (!frame || !webkit_frame_is_main_frame(frame)) return false;
     const char* uri = webkit_frame_get_uri(frame);
     return uri && std::string_view(uri).starts_with(kAppOrigin);
+}
+
+// Whether `context` is that of the document the page's top frame shows now. The entry point is defined
+// in app-origin top-frame documents alone, and a call runs in the context of the document that
+// defined it, so a call from the current document is one from an app-origin document that shows. A
+// document restored from the back/forward cache keeps its context, so it is served again once it shows
+// (the frame's address may still name the page it came back from for a while); a document that no
+// longer shows is not, nor is any other origin's, which has no entry point to call.
+bool is_current_document(guint64 page_id, JSCContext* context) {
+    auto top = g_top_frames.find(page_id);
+    if (top == g_top_frames.end()) return false;
+    JSCContext* current = webkit_frame_get_js_context_for_script_world(top->second, webkit_script_world_get_default());
+    bool same = current == context;
+    if (current) g_object_unref(current);
+    return same;
 }
 
 void release(Call& call) {
@@ -126,8 +162,9 @@ bool place(Call& call, JSCContext* context, int fd, guint64 offset, guint64 expe
     return memfd::read_at(fd, data + offset, gsize(size), 0) == size;
 }
 
-// Answers a call in its page: done(text, buffer); a null text tells the page that the call never
-// reached the host, so it may go another way.
+// Answers a call in its page: done(text, buffer); a null text tells the page that the call did not
+// reach the host, so it may go another way: for good when the buffer is undefined (the host does not
+// hear this extension), for this call alone when it is the text "refused".
 void finish(guint64 id, const char* text, JSCValue* buffer) {
     auto it = g_calls.find(id);
     if (it == g_calls.end()) return;
@@ -150,6 +187,60 @@ void fail(guint64 id, const char* text) {
     finish(id, json.c_str(), nullptr);
 }
 
+// The call is not this extension's to carry; the page may send it by another way, where the host
+// judges it.
+void refuse(guint64 id) {
+    auto it = g_calls.find(id);
+    if (it == g_calls.end()) return;
+    JSCValue* refused = jsc_value_new_string(jsc_value_get_context(it->second.done), "refused");
+    finish(id, nullptr, refused);
+    g_object_unref(refused);
+}
+
+void on_answer(GObject* source, GAsyncResult* result, gpointer data);
+
+// Sends a call to the host, with its body (a typed array) in a memory file of its own; false when the
+// body could not be put in one.
+bool send_call(WebKitWebPage* page, guint64 id, const char* command, const char* json, JSCValue* body,
+               const char* headers) {
+    GUnixFDList* fds = nullptr;
+    if (body) {
+        gsize length = 0;
+        void* bytes = jsc_value_typed_array_get_data(body, &length);
+        int fd = memfd::sealed_copy(bytes, jsc_value_typed_array_get_size(body), "ombrix-body");
+        if (fd < 0) return false;
+        fds = g_unix_fd_list_new_from_array(&fd, 1);
+        g_bodies[id] = webkit_web_page_get_id(page);
+    }
+    GVariant* params = g_variant_new(pipe::kInvokeType, id, g_key.c_str(), command, json, gboolean(body != nullptr), headers);
+    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pipe::kInvoke, params, fds);
+    if (fds) g_object_unref(fds);
+    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, GSIZE_TO_POINTER(gsize(id)));
+    return true;
+}
+
+// Sends the waiting calls, in order, while there is room for their bodies. A call that fails here is
+// answered in its page, whose script may make new calls meanwhile: they queue behind the rest.
+void send_waiting() {
+    if (g_sending_waiting) return;
+    g_sending_waiting = true;
+    while (!g_waiting.empty() && g_bodies.size() < kMostBodies) {
+        Waiting next = g_waiting.front();
+        g_waiting.pop_front();
+        auto call = g_calls.find(next.id);
+        WebKitWebPage* page = call == g_calls.end() ? nullptr : webkit_web_extension_get_page(g_extension, next.page);
+        if (page && !send_call(page, next.id, next.command.c_str(), "", next.bytes, next.headers.c_str()))
+            fail(next.id, kBodyNotSent);
+        g_object_unref(next.bytes);
+    }
+    g_sending_waiting = false;
+}
+
+// The host holds the call's body no more: its place goes to the next call that waits.
+void release_body(guint64 id) {
+    if (g_bodies.erase(id) > 0) send_waiting();
+}
+
 // The answer's ArrayBuffer of exactly `size` bytes.
 JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
     gsize length = 0;
@@ -164,8 +255,13 @@ JSCValue* answer_buffer(Call& call, JSCContext* context, gsize size) {
     return jsc_value_typed_array_get_buffer(call.array);
 }
 
+// The answer to a call; whatever it is, the host holds the call's body no more.
 void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     auto id = guint64(GPOINTER_TO_SIZE(data));
+    struct BodyDone {
+        guint64 id;
+        ~BodyDone() { release_body(id); }
+    } body_done{id};
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
     auto it = g_calls.find(id);
@@ -230,51 +326,49 @@ JSCValue* pipe_invoke(GPtrArray* args, gpointer data) {
     guint64 id = g_next_call++;
     g_calls[id] = Call{page_id, JSC_VALUE(g_object_ref(arg(5)))};
 
-    // Only the top frame of the app origin, in its current document, with the key.
+    // Only the current document of the page's top frame, with the key.
     WebKitWebPage* page = webkit_web_extension_get_page(g_extension, page_id);
-    const char* uri = page ? webkit_web_page_get_uri(page) : nullptr;
-    auto app_context = g_app_contexts.find(page_id);
-    bool allowed = uri && std::string_view(uri).starts_with(kAppOrigin) && app_context != g_app_contexts.end() &&
-                   app_context->second == context && jsc_value_is_string(arg(0));
+    bool allowed = page && is_current_document(page_id, context) && jsc_value_is_string(arg(0));
     if (allowed) {
         char* key = jsc_value_to_string(arg(0));
         allowed = same_key(key, g_key);
         g_free(key);
     }
     if (!allowed || !jsc_value_is_string(arg(1))) {
-        fail(id, "the call was refused");
+        refuse(id);
         return jsc_value_new_undefined(context);
     }
 
-    bool raw = jsc_value_is_typed_array(arg(3));
-    GUnixFDList* fds = nullptr;
-    if (raw) {
-        gsize length = 0;
-        void* bytes = jsc_value_typed_array_get_data(arg(3), &length);
-        int fd = memfd::sealed_copy(bytes, jsc_value_typed_array_get_size(arg(3)), "ombrix-body");
-        if (fd < 0) {
-            fail(id, "the body could not be sent");
-            return jsc_value_new_undefined(context);
-        }
-        fds = g_unix_fd_list_new_from_array(&fd, 1);
-    }
+    JSCValue* body = jsc_value_is_typed_array(arg(3)) ? arg(3) : nullptr;
     char* command = jsc_value_to_string(arg(1));
     char* json = jsc_value_is_string(arg(2)) ? jsc_value_to_string(arg(2)) : g_strdup("");
     char* headers = jsc_value_is_string(arg(4)) ? jsc_value_to_string(arg(4)) : g_strdup("{}");
-    GVariant* params = g_variant_new(pipe::kInvokeType, id, g_key.c_str(), command, json, gboolean(raw), headers);
+    if (body && (!g_waiting.empty() || g_bodies.size() >= kMostBodies)) {
+        g_waiting.push_back({id, page_id, JSC_VALUE(g_object_ref(body)), command, headers});
+    } else if (!send_call(page, id, command, json, body, headers)) {
+        fail(id, kBodyNotSent);
+    }
     g_free(command);
     g_free(json);
     g_free(headers);
-    WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pipe::kInvoke, params, fds);
-    if (fds) g_object_unref(fds);
-    webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, GSIZE_TO_POINTER(gsize(id)));
     return jsc_value_new_undefined(context);
 }
 
-// A part of a raw answer, before the answer itself.
+// A part of a raw answer, before the answer itself; or the host's word that it took a call's body.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
-    if (std::string_view(webkit_user_message_get_name(message)) != pipe::kPart) return FALSE;
+    std::string_view name = webkit_user_message_get_name(message);
     GVariant* params = webkit_user_message_get_parameters(message);
+    if (name == pipe::kTaken) {
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(pipe::kTakenType))) {
+            guint64 id = 0;
+            g_variant_get(params, pipe::kTakenType, &id);
+            auto it = g_bodies.find(id);
+            if (it != g_bodies.end() && it->second == webkit_web_page_get_id(page)) release_body(id);
+        }
+        webkit_user_message_send_reply(message, webkit_user_message_new(pipe::kTaken, nullptr));
+        return TRUE;
+    }
+    if (name != pipe::kPart) return FALSE;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE(pipe::kPartType))) {
         guint64 id = 0, offset = 0, expected = 0;
         g_variant_get(params, pipe::kPartType, &id, &offset, &expected);
@@ -291,7 +385,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 
-// The page's document goes: its calls are answered nowhere, and its context is served no more.
+// The page's document goes: its calls, those on their way and those that wait, are answered nowhere.
+// The bodies on their way keep their places until the host has taken them.
 void forget_document(guint64 page_id) {
     for (auto it = g_calls.begin(); it != g_calls.end();) {
         if (it->second.page == page_id) {
@@ -301,19 +396,23 @@ void forget_document(guint64 page_id) {
             ++it;
         }
     }
-    if (auto it = g_app_contexts.find(page_id); it != g_app_contexts.end()) {
-        g_object_unref(it->second);
-        g_app_contexts.erase(it);
-    }
+    std::erase_if(g_waiting, [&](const Waiting& waiting) {
+        if (waiting.page != page_id) return false;
+        g_object_unref(waiting.bytes);
+        return true;
+    });
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     guint64 page_id = webkit_web_page_get_id(page);
     forget_document(page_id);
+    if (auto& top = g_top_frames[page_id]; top != frame) {
+        if (top) g_object_unref(top);
+        top = WEBKIT_FRAME(g_object_ref(frame));
+    }
     if (!is_app_top_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    g_app_contexts[page_id] = JSC_CONTEXT(g_object_ref(context));
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
     JSCValue* invoke = jsc_value_new_function_variadic(context, "invoke", G_CALLBACK(pipe_invoke),
                                                        GSIZE_TO_POINTER(gsize(page_id)), nullptr, JSC_TYPE_VALUE);
@@ -326,7 +425,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     g_object_unref(context);
 }
 
-void on_page_gone(gpointer data, GObject*) { forget_document(guint64(GPOINTER_TO_SIZE(data))); }
+// The page itself goes: no answer or word of its calls comes any more.
+void on_page_gone(gpointer data, GObject*) {
+    auto page_id = guint64(GPOINTER_TO_SIZE(data));
+    forget_document(page_id);
+    if (auto top = g_top_frames.find(page_id); top != g_top_frames.end()) {
+        g_object_unref(top->second);
+        g_top_frames.erase(top);
+    }
+    std::erase_if(g_bodies, [&](const auto& body) { return body.second == page_id; });
+    send_waiting();
+}
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
     g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);

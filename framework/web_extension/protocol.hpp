@@ -24,4 +24,9 @@ inline constexpr std::uint8_t kText = 0, kFile = 1, kParts = 2;
 inline constexpr const char* kPart = "ombrix-part";
 inline constexpr const char* kPartType = "(ttt)";
 
+// Host → page: the host has taken the raw body of a call (parameter "(t)": the call's number) and holds
+// its memory file no more. The page keeps few bodies in flight at a time, and sends the next on this.
+inline constexpr const char* kTaken = "ombrix-taken";
+inline constexpr const char* kTakenType = "(t)";
+
 }  // namespace ombrix::framework::pipe

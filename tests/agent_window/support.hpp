@@ -26,6 +26,7 @@
 #include "src/agent/window/commands.hpp"
 #include "src/agent/window/registry.hpp"
 #include "src/agent/window/socket.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::agent::window::testing {
 
@@ -33,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Waits, bounded, until the condition holds.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = ombrix::testing::kWorkLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -144,7 +145,7 @@ public:
     }
     // The next line with its line feed, or what came before the end of the stream (empty at once
     // when the server closed), or "<timeout>".
-    std::string read_line(std::chrono::milliseconds limit = 5s) {
+    std::string read_line(std::chrono::milliseconds limit = ombrix::testing::kWorkLimit) {
         const auto end = std::chrono::steady_clock::now() + limit;
         for (;;) {
             if (auto at = m_buffer.find('\n'); at != std::string::npos) {
@@ -163,7 +164,7 @@ public:
         }
     }
     // True when the server closes the connection, with nothing more written, within the limit.
-    bool closed_without_reply(std::chrono::milliseconds limit = 5s) { return read_line(limit).empty(); }
+    bool closed_without_reply(std::chrono::milliseconds limit = ombrix::testing::kWorkLimit) { return read_line(limit).empty(); }
     void shutdown_write() { ::shutdown(m_fd, SHUT_WR); }
     void close() {
         if (m_fd >= 0) ::close(m_fd);

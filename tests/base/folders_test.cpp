@@ -91,13 +91,21 @@ TEST(AppFolders, FollowTheVariablesOrFallBackBelowHome) {
     }
 }
 
+// Without HOME the account entry names the home, unless a test has put its own in place of the account's.
 TEST(AppFolders, FindHomeInTheAccountEntryWithoutHome) {
-    EnvironmentScope env;
-    env.set("HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt);
     passwd* entry = ::getpwuid(::getuid());
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(home_folder().value(), fs::path(entry->pw_dir));
-    EXPECT_EQ(config_folder().value(), fs::path(entry->pw_dir) / ".config/studio.ombrix");
+    struct Case {
+        std::optional<std::string> test_home;
+        fs::path expected;
+    } cases[] = {{std::nullopt, entry->pw_dir}, {"/test/home", "/test/home"}, {"relative", entry->pw_dir}, {"", entry->pw_dir}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.test_home.value_or("(unset)"));
+        EnvironmentScope env;
+        env.set("HOME", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt).set(kTestHomeVariable, c.test_home);
+        EXPECT_EQ(home_folder().value(), c.expected);
+        EXPECT_EQ(config_folder().value(), c.expected / ".config/studio.ombrix");
+    }
 }
 
 TEST_F(FolderTest, DocumentsComeFromTheVariableTheUserDirsFileOrHome) {
@@ -237,6 +245,29 @@ TEST_F(FolderTest, TheSessionFolderIsWhereEveryProcessMeets) {
     fs::remove_all(session);
     EXPECT_EQ(runtime_folder().value(), *fixed);
     EXPECT_FALSE(fs::is_symlink(*fixed / kMeetingPointer));
+}
+
+// A test's own home holds the fixed runtime folder, so the link that records a session's folder is
+// never the one the user's real processes (or other tests) read: what one test home records, another
+// does not see.
+TEST_F(FolderTest, ATestHomeHoldsItsOwnFixedRuntimeFolder) {
+    const fs::path first = m_folder / "first", second = m_folder / "second", session = m_folder / "session";
+    for (const auto& folder : {first, second, session}) ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    EnvironmentScope env;
+    env.set("OMBRIX_RUNTIME_DIR", std::nullopt).set("HOME", std::nullopt).set(kTestHomeVariable, first.string());
+    auto fixed = fixed_runtime_folder();
+    ASSERT_TRUE(fixed) << fixed.error();
+    EXPECT_EQ(*fixed, first / ".cache/studio.ombrix-runtime");
+    EXPECT_EQ(mode_of(*fixed), 0700u);
+
+    env.set("XDG_RUNTIME_DIR", session.string());
+    EXPECT_EQ(runtime_folder().value(), session);
+    EXPECT_EQ(fs::read_symlink(first / ".cache/studio.ombrix-runtime" / kMeetingPointer), session);
+
+    env.set("XDG_RUNTIME_DIR", std::nullopt).set(kTestHomeVariable, second.string());
+    EXPECT_EQ(runtime_folder().value(), second / ".cache/studio.ombrix-runtime");
+    env.set(kTestHomeVariable, first.string());
+    EXPECT_EQ(runtime_folder().value(), session);
 }
 
 TEST_F(FolderTest, OwnerOnlyFilesAreNewAndNeverFollowLinks) {

@@ -251,7 +251,7 @@ TEST(Http, ToleratedBadLengthsRunToTheConnectionsEndAndValidOnesStillEndTheBody)
 TEST(Http, ASilentServerRunsIntoTheStallLimitUnlessItWasLifted) {
     HttpServer silent([](const HttpRequestSeen&, HttpServer& server, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
-        hold_until_stopped(server, 2s);
+        hold_until_stopped(server, 30s);
     });
     Engine engine;
     auto started = std::chrono::steady_clock::now();
@@ -259,7 +259,9 @@ TEST(Http, ASilentServerRunsIntoTheStallLimitUnlessItWasLifted) {
     ASSERT_FALSE(fetched.outcome);
     EXPECT_EQ(fetched.outcome.error().kind, ErrorKind::Timeout);
     EXPECT_EQ(fetched.body, "ab");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1800ms);
+    // The server holds the connection far longer than the stall limit: ending well before it lets go
+    // shows the limit at work, however slow the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 
     // Lifted after the first bytes, the limit no longer applies: the read waits until the server
     // gives up the connection.

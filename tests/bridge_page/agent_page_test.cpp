@@ -49,7 +49,7 @@ private:
     std::shared_ptr<framework::AssetSource> m_web = framework::folder_assets(OMBRIX_WEB_FOLDER);
 };
 
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = gui_test::kWorkLimit) {
     return gui_test::wait_until(pred, timeout);
 }
 
@@ -113,12 +113,7 @@ protected:
         return found[0];
     }
 
-    void run_js(const std::string& body) {
-        std::optional<Result<json>> result;
-        m_window->run_js(body, [&](Result<json> r) { result = std::move(r); });
-        ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
-        ASSERT_TRUE(*result) << result->error();
-    }
+    void run_js(const std::string& body) { gui_test::js(*m_window, body); }
 
     RuntimeFolder m_folder;
     runtime::Runtime m_runtime{runtime::Runtime::Options{.workers = 2}};

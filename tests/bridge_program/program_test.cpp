@@ -77,7 +77,7 @@ TEST(BridgeProgram, TheMainWindowServesInfoAndTheConsoleOnItsSocketAndRemovesItW
         auto command = sandbox.command(std::move(args), sandbox.path("work"));
         command.out = process::Stdio::Pipe;
         command.err = process::Stdio::Pipe;
-        auto output = process::run_collect(std::move(command), 60s);
+        auto output = process::run_collect(std::move(command), kWorkLimit);
         EXPECT_TRUE(output) << output.error();
         return output ? *output : process::Output{};
     };

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::camera_stream {
 
@@ -48,7 +49,7 @@ protected:
     }
     Result<http::Bytes> read(const std::string& label, std::uint64_t id) {
         auto future = read_async(label, id);
-        if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("the read did not answer");
+        if (future.wait_for(ombrix::testing::kWorkLimit) != std::future_status::ready) throw std::runtime_error("the read did not answer");
         return future.get();
     }
     std::uint64_t start(const std::string& label, const std::string& url) {
@@ -237,7 +238,7 @@ TEST_F(CameraStreams, RefusesASecondReadWhileOneWaitsAndEndsAWaitingReadOnClose)
     EXPECT_EQ(second.error(), "Camera stream is already being read.");
     // The first read is not disturbed: it answers once the camera sends.
     camera.release = true;
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     auto piece = waiting.get();
     ASSERT_TRUE(piece) << piece.error();
     EXPECT_EQ(text_of(*piece), mjpeg_part(0));
@@ -249,7 +250,7 @@ TEST_F(CameraStreams, RefusesASecondReadWhileOneWaitsAndEndsAWaitingReadOnClose)
     auto blocked = read_async("main", quiet);
     ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
     streams.close_camera_stream("main", quiet);
-    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(blocked.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     auto ended = blocked.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), kClosed);
@@ -267,7 +268,7 @@ TEST_F(CameraStreams, AClosedWindowTakesAllItsStreamsAndTheirWaitingReads) {
     ASSERT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
     streams.remove_window_camera_streams("window-2");
     for (auto* future : {&waiting, &connecting}) {
-        ASSERT_EQ(future->wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(future->wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
         auto result = future->get();
         if (result) ADD_FAILURE() << "a read of a removed stream answered";
         else EXPECT_EQ(result.error(), kClosed);

@@ -50,11 +50,11 @@ const stdfs::path& folder() {
 std::string at(const std::string& name) { return (folder() / name).string(); }
 
 // The test's folder goes with the process.
-class RemoveFolder : public testing::Environment {
+class RemoveFolder : public ::testing::Environment {
 public:
     void TearDown() override { stdfs::remove_all(folder()); }
 };
-const auto* const kRemoveFolder = testing::AddGlobalTestEnvironment(new RemoveFolder);
+const auto* const kRemoveFolder = ::testing::AddGlobalTestEnvironment(new RemoveFolder);
 
 App& app() {
     static std::unique_ptr<App> instance = [] {
@@ -264,11 +264,11 @@ TEST(CaptureWindow, SaveCaptureAndStartVideoToAFifoAnswerAtOnceAndLeaveIt) {
     const json args = {{"rect", {0, 0, 1, 1}}, {"path", fifo}};
     js(*window, "window.fifoSaves = null; Promise.all([1, 2, 3, 4].map(() => call('save_capture', " + args.dump() +
                     "))).then((answers) => { window.fifoSaves = answers; }); return true;");
-    bool answered = wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; }, 10s);
+    bool answered = wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; });
     if (!answered) {
         ADD_FAILURE() << "save_capture waited for a reader of the FIFO";
         ombrix::test_files::free_fifo_writer(fifo);
-        wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; }, 30s);
+        wait_until([&] { return js(*window, "return window.fifoSaves !== null;") == true; });
     }
     json saves = js(*window, "return window.fifoSaves;");
     ASSERT_TRUE(saves.is_array()) << saves.dump();

@@ -24,23 +24,8 @@ namespace {
 using framework::App;
 using framework::Window;
 
+using gui_test::js;
 using gui_test::wait_until;
-
-std::optional<Result<nlohmann::json>> run(Window& window, const std::string& body) {
-    std::optional<Result<nlohmann::json>> result;
-    window.run_js(body, [&](Result<nlohmann::json> r) { result = std::move(r); });
-    wait_until([&] { return result.has_value(); });
-    return result;
-}
-
-nlohmann::json js(Window& window, const std::string& body) {
-    auto result = run(window, body);
-    if (!result || !*result) {
-        ADD_FAILURE() << "the script did not finish: " << body;
-        return nullptr;
-    }
-    return **result;
-}
 
 App& app() {
     static std::unique_ptr<App> instance = [] {
@@ -75,11 +60,7 @@ std::shared_ptr<Window> window(const std::string& label) {
         existing = *created;
     }
     auto w = existing;
-    bool ready = wait_until([&] {
-        auto r = run(*w, "return document.readyState === 'complete' && !!window.__OMBRIX__;");
-        return r && *r && **r == true;
-    });
-    EXPECT_TRUE(ready) << label;
+    EXPECT_TRUE(gui_test::wait_for_page(*w)) << label;
     return w;
 }
 

@@ -77,10 +77,12 @@ TEST_F(Pipe, AnswersInPartsEndAtTheirFinalSize) {
 
 TEST_F(Pipe, ACallWithoutTheKeyIsRefusedBeforeTheHost) {
     int calls = record().own_calls.load();
+    // Refused as not this extension's to carry: the page may send it by the app scheme, where the host
+    // judges the key.
     auto result = js(*window, R"(
         return await new Promise((resolve) => window.__ombrix_pipe__.invoke('0'.repeat(64), 'count', '{}', null, '{}',
-                                                                            (text) => resolve(text)));)");
-    EXPECT_EQ(result, R"({"kind":"error","value":"the call was refused"})");
+                                                                            (text, how) => resolve([text, how])));)");
+    EXPECT_EQ(result, nlohmann::json::parse(R"([null, "refused"])"));
     EXPECT_EQ(record().own_calls.load(), calls);
     // The entry point cannot be replaced by the page.
     auto kept = js(*window, R"(

@@ -13,6 +13,7 @@
 
 #include "tests/lib/support.hpp"
 #include "tests/support/special_files.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -45,7 +46,7 @@ const Refused kRefused[] = {
 // Runs the open on a thread of its own, so that a FIFO that holds it shows as a failure of the test.
 Result<UniqueFd> open_bounded(const std::string& path, int flags) {
     auto opening = std::async(std::launch::async, [path, flags] { return open_for_writing(AT_FDCWD, path, flags, 0666); });
-    if (opening.wait_for(5s) == std::future_status::ready) return opening.get();
+    if (opening.wait_for(ombrix::testing::kWorkLimit) == std::future_status::ready) return opening.get();
     ADD_FAILURE() << "the open of " << path << " waited";
     test_files::free_fifo_writer(path);
     return opening.get();

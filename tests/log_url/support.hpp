@@ -16,6 +16,7 @@
 #include "framework/testing.hpp"
 #include "src/log_url/log_url.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::log_url_test {
 
@@ -59,7 +60,7 @@ public:
         auto future = asio::co_spawn(
             io, log_url::start_log_url(std::move(with), std::move(label), std::move(url), framework::ChannelSender(channels, 7)),
             asio::use_future);
-        if (future.wait_for(20s) != std::future_status::ready) throw std::runtime_error("start_log_url did not answer");
+        if (future.wait_for(ombrix::testing::kWorkLimit) != std::future_status::ready) throw std::runtime_error("start_log_url did not answer");
         return future.get();
     }
     std::expected<log_url::LogUrlStart, log_url::LogUrlError> start(std::string url) { return start(std::move(url), host()); }

@@ -7,6 +7,7 @@
 
 #include "framework/plugins/http/http.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::plugins::http {
 namespace {
@@ -195,7 +196,7 @@ TEST(HttpClient, CancellingARequestWhoseHeadNeverComesAnswersCanceled) {
     auto sent = std::async(std::launch::async, [&] { return client.fetch_send(rid); });
     for (int round = 0; round < 200 && server.requests() == 0; ++round) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(client.fetch_cancel(rid));
-    ASSERT_EQ(sent.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(sent.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     EXPECT_EQ(sent.get().error(), "Request canceled");
     EXPECT_EQ(client.size(), 0u);
 }

@@ -18,6 +18,7 @@
 #include "base/process/process.hpp"
 #include "framework/plugins/single_instance/single_instance.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::plugins::single_instance {
 namespace {
@@ -129,7 +130,8 @@ TEST(SingleInstance, SilentPeersDoNotDelayALaunch) {
     auto handed = hand_over(folder / kSocketName, {{"ombrix", "run.wpilog"}, "/"});
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(handed) << handed.error();
-    EXPECT_LT(took, 1s) << "the launch waited for the silent peers";
+    // Each silent peer is held up to two seconds: a launch served behind even one of them takes longer.
+    EXPECT_LT(took, 2s) << "the launch waited for the silent peers";
     for (int round = 0; round < 200 && calls == 0; ++round) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(calls, 1);
     // A silent peer is let go once its limit has passed.
@@ -186,13 +188,13 @@ protected:
 
 TEST_F(TwoProcesses, ADeepLinkOnASecondLaunchReachesTheFirstAsANewUrlEvent) {
     auto first = start_first();
-    auto second = process::run_collect(probe({"ombrix://logs/2024/run?x=1"}, m_second_cwd.path()), 10s);
+    auto second = process::run_collect(probe({"ombrix://logs/2024/run?x=1"}, m_second_cwd.path()), ombrix::testing::kWorkLimit);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code, 0);
     EXPECT_EQ(second->out, "handed over\n");
 
     auto out = read_until_closed(m_out.get());
-    auto status = first.wait_for(10s);
+    auto status = first.wait_for(ombrix::testing::kWorkLimit);
     ASSERT_TRUE(status && *status);
     EXPECT_EQ((*status)->code, 0);
     nlohmann::json args = {SINGLE_INSTANCE_PROBE, "ombrix://logs/2024/run?x=1"};
@@ -202,12 +204,12 @@ TEST_F(TwoProcesses, ADeepLinkOnASecondLaunchReachesTheFirstAsANewUrlEvent) {
 
 TEST_F(TwoProcesses, AFileOnASecondLaunchArrivesWithTheLaunchsWorkingFolderAndNoEvent) {
     auto first = start_first();
-    auto second = process::run_collect(probe({"run.wpilog"}, m_second_cwd.path()), 10s);
+    auto second = process::run_collect(probe({"run.wpilog"}, m_second_cwd.path()), ombrix::testing::kWorkLimit);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->status.code, 0);
 
     auto out = read_until_closed(m_out.get());
-    ASSERT_TRUE(first.wait_for(10s));
+    ASSERT_TRUE(first.wait_for(ombrix::testing::kWorkLimit));
     nlohmann::json args = {SINGLE_INSTANCE_PROBE, "run.wpilog"};
     EXPECT_EQ(out, "args " + args.dump() + "\ncwd " + m_second_cwd.path().string() + "\n");
 }

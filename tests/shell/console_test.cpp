@@ -180,7 +180,7 @@ TEST(ConsoleRoles, ADesktopPartThatIsMissingOrCannotLoadEndsTheDesktopRoleWithOn
         command.program = sandbox.path("prefix/bin/ombrix").string();
         command.out = process::Stdio::Pipe;
         command.err = process::Stdio::Pipe;
-        auto output = process::run_collect(command, 30s);
+        auto output = process::run_collect(command, kWorkLimit);
         ASSERT_TRUE(output) << output.error();
         EXPECT_EQ(output->status.code, 101);
         EXPECT_EQ(output->out, "");
@@ -191,7 +191,7 @@ TEST(ConsoleRoles, ADesktopPartThatIsMissingOrCannotLoadEndsTheDesktopRoleWithOn
 
         // The console roles of the same executable still work without the part.
         command.args = {"--version"};
-        output = process::run_collect(command, 30s);
+        output = process::run_collect(command, kWorkLimit);
         ASSERT_TRUE(output) << output.error();
         EXPECT_EQ(output->status.code, 0) << output->err;
     }

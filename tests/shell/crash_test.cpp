@@ -39,11 +39,11 @@ nlohmann::json sent_by_the_next_start(const Sandbox& sandbox, test::Collector& c
     EXPECT_TRUE(collector.wait_for(1, 1s).empty()) << "the crash was sent before the next start";
     auto next = probe(sandbox, collector.port(), {"--version"});
     next.out = process::Stdio::Null;
-    auto output = process::run_collect(next, 30s);
+    auto output = process::run_collect(next, kWorkLimit);
     EXPECT_TRUE(output) << output.error();
     if (!output) return nullptr;
     EXPECT_EQ(output->status.code, 0);
-    auto requests = collector.wait_for(1, 15s);
+    auto requests = collector.wait_for(1, kWorkLimit);
     EXPECT_EQ(requests.size(), 1u);
     if (requests.empty()) return nullptr;
     return nlohmann::json::parse(requests[0].body);
@@ -75,7 +75,7 @@ TEST(Crash, ACrashReachesTheCollectorWithTheReleaseUserAndTeamAndNoServerName) {
             ASSERT_TRUE(program.started());
             ASSERT_TRUE(identity_shown(program));
             ASSERT_EQ(::kill(program.pid(), signal), 0);
-            auto ended = program.wait_for(15s);
+            auto ended = program.wait_for(kWorkLimit);
             ASSERT_TRUE(ended) << "the program outlived its crash";
             EXPECT_EQ(ended->signal, signal);
         }
@@ -99,7 +99,7 @@ TEST(Crash, AnUncaughtExceptionOfTheDesktopPartIsRecordedByTheFrontAsTheExceptio
         ASSERT_TRUE(program.started());
         ASSERT_TRUE(identity_shown(program));
         std::ofstream(trigger) << "now";
-        auto ended = program.wait_for(15s);
+        auto ended = program.wait_for(kWorkLimit);
         ASSERT_TRUE(ended) << "the program outlived the exception";
         EXPECT_EQ(ended->signal, SIGABRT);
     }

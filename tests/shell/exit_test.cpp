@@ -42,7 +42,7 @@ TEST(Exit, ClosingTheLastWindowEndsTheProgramWithCodeZero) {
     ASSERT_TRUE(fs::exists(socket));
 
     ASSERT_TRUE(request_close(shown[0]));
-    auto ended = program.wait_for(20s);
+    auto ended = program.wait_for(kWorkLimit);
     ASSERT_TRUE(ended) << "the program still runs after its last window was closed";
     EXPECT_EQ(ended->code, 0);
     // The socket through which a second launch reaches this one is gone with it.
@@ -61,7 +61,7 @@ TEST(Exit, ARuntimeThatCannotStartItsThreadsEndsStartUpWithOneLine) {
         command.environment.set("OMBRIX_WORKER_THREADS", "100000");
         command.out = process::Stdio::Pipe;
         command.err = process::Stdio::Pipe;
-        auto output = process::run_collect(std::move(command), 60s);
+        auto output = process::run_collect(std::move(command), kWorkLimit);
         ASSERT_TRUE(output) << output.error();
         EXPECT_EQ(output->status.code, 101) << output->err;
         // The web process's own complaints, should it have started, are not the program's line.

@@ -26,7 +26,7 @@ TEST(Install, PutsTheProgramItsIconsAndADeepLinkEntryUnderThePrefix) {
     command.in = process::Stdio::Null;
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;
-    auto output = process::run_collect(command, 120s);
+    auto output = process::run_collect(command, kWorkLimit);
     ASSERT_TRUE(output) << output.error();
     ASSERT_TRUE(output->status.success()) << output->out << output->err;
 
@@ -44,7 +44,7 @@ TEST(Install, PutsTheProgramItsIconsAndADeepLinkEntryUnderThePrefix) {
     version.program = program.string();
     version.out = process::Stdio::Pipe;
     version.err = process::Stdio::Pipe;
-    auto answered = process::run_collect(version, 30s);
+    auto answered = process::run_collect(version, kWorkLimit);
     ASSERT_TRUE(answered) << answered.error();
     EXPECT_EQ(answered->status.code, 0) << answered->err;
     EXPECT_NE(answered->out.find("2026.1.1"), std::string::npos) << answered->out;
@@ -55,7 +55,7 @@ TEST(Install, PutsTheProgramItsIconsAndADeepLinkEntryUnderThePrefix) {
     desktop.environment.unset("DISPLAY").unset("WAYLAND_DISPLAY");
     desktop.out = process::Stdio::Pipe;
     desktop.err = process::Stdio::Pipe;
-    auto stopped = process::run_collect(desktop, 30s);
+    auto stopped = process::run_collect(desktop, kWorkLimit);
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(stopped->status.code, 101);
     EXPECT_TRUE(stopped->err.starts_with("error while building the application: ")) << stopped->err;

@@ -21,14 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "base/process/process.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::shell_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ombrix::testing::kWorkLimit;
 
 // Polls until the predicate holds or the limit passes; answers whether it held.
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
+inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWorkLimit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -97,7 +99,7 @@ inline std::string run_text(const std::string& program, std::vector<std::string>
     command.in = process::Stdio::Null;
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;
-    auto output = process::run_collect(std::move(command), 10s);
+    auto output = process::run_collect(std::move(command), kWorkLimit);
     return output ? output->out : std::string();
 }
 

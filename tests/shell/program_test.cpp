@@ -15,21 +15,21 @@ namespace {
 std::string describe(const std::vector<std::string>& titles) { return fmt::format("shown: [{}]", fmt::join(titles, " | ")); }
 
 // A program started without a log shows one window, which names no source.
-testing::AssertionResult shows_only_the_empty_window(const Running& program) {
+::testing::AssertionResult shows_only_the_empty_window(const Running& program) {
     std::vector<std::string> titles;
     if (wait_until([&] { return (titles = shown_titles(program.pid())) == std::vector<std::string>{kEmptyTitle}; }))
-        return testing::AssertionSuccess();
-    return testing::AssertionFailure() << describe(titles);
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << describe(titles);
 }
 
 // A second launch hands its arguments to the running program and ends at once with code 0.
-testing::AssertionResult second_launch_ends(const Sandbox& sandbox, std::vector<std::string> args, const fs::path& cwd) {
+::testing::AssertionResult second_launch_ends(const Sandbox& sandbox, std::vector<std::string> args, const fs::path& cwd) {
     Running second(sandbox.command(std::move(args), cwd));
-    if (!second.started()) return testing::AssertionFailure() << "the second launch did not start";
-    auto ended = second.wait_for(15s);
-    if (!ended) return testing::AssertionFailure() << "the second launch did not end";
-    if (ended->code != 0) return testing::AssertionFailure() << "the second launch ended with " << ended->code.value_or(-1);
-    return testing::AssertionSuccess();
+    if (!second.started()) return ::testing::AssertionFailure() << "the second launch did not start";
+    auto ended = second.wait_for(kWorkLimit);
+    if (!ended) return ::testing::AssertionFailure() << "the second launch did not end";
+    if (ended->code != 0) return ::testing::AssertionFailure() << "the second launch ended with " << ended->code.value_or(-1);
+    return ::testing::AssertionSuccess();
 }
 
 TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
@@ -56,7 +56,7 @@ TEST(Program, ALogOnTheCommandLineOpensInTheMainWindowWhichThePageShows) {
     std::string answer;
     nlohmann::json windows;
     EXPECT_TRUE(wait_until([&] {
-        auto output = process::run_collect(list, 30s);
+        auto output = process::run_collect(list, kWorkLimit);
         answer = output ? output->out + output->err : output.error();
         auto parsed = nlohmann::json::parse(output ? output->out : "", nullptr, false);
         windows = parsed.is_object() ? parsed["windows"] : nlohmann::json();
@@ -112,7 +112,7 @@ TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
     std::vector<XWindow> shown;
     ASSERT_TRUE(wait_until([&] { return (shown = shown_windows(first.pid())).size() == 1; }));
     Geometry main;
-    EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; }, 10s)) << main;
+    EXPECT_TRUE(wait_until([&] { return (main = geometry(shown[0])) == Geometry{30, 40, 640, 480}; })) << main;
 
     auto log = sandbox.write_log("other/rel.wpilog");
     ASSERT_TRUE(second_launch_ends(sandbox, {log.string()}, sandbox.path("work")));
@@ -127,7 +127,7 @@ TEST(Program, MainTakesItsSavedGeometryAndANewWindowTheSavedSizeCentred) {
     ASSERT_GT(screen.height, 480) << screen;
     const Geometry centred{(screen.width - 640) / 2, (screen.height - 480) / 2, 640, 480};
     Geometry opened;
-    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == centred; }, 10s)) << opened << " on " << screen;
+    EXPECT_TRUE(wait_until([&] { return (opened = geometry(*added)) == centred; })) << opened << " on " << screen;
 }
 
 TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
@@ -135,7 +135,7 @@ TEST(Program, TheVersionRequestAnswersWithoutAWindow) {
     auto command = sandbox.command({"--version"}, sandbox.path("work"));
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;
-    auto output = process::run_collect(command, 30s);
+    auto output = process::run_collect(command, kWorkLimit);
     ASSERT_TRUE(output) << output.error();
     EXPECT_FALSE(output->timed_out);
     EXPECT_EQ(output->status.code, 0);
@@ -149,7 +149,7 @@ process::Output run_capped(const Sandbox& sandbox, std::uint64_t limit) {
     command.program = "prlimit";
     command.out = process::Stdio::Pipe;
     command.err = process::Stdio::Pipe;
-    auto output = process::run_collect(command, 30s);
+    auto output = process::run_collect(command, kWorkLimit);
     if (!output) ADD_FAILURE() << output.error();
     return output ? *output : process::Output{};
 }

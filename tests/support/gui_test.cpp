@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -17,29 +18,39 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
+namespace {
+
+// Runs the script; the answer lands in a slot that the callback shares, so an answer that comes after
+// the caller stopped waiting is dropped safely.
+std::shared_ptr<std::optional<ombrix::Result<nlohmann::json>>> start_script(ombrix::framework::Window& window,
+                                                                            const std::string& body) {
+    auto slot = std::make_shared<std::optional<ombrix::Result<nlohmann::json>>>();
+    window.run_js(body, [slot](ombrix::Result<nlohmann::json> r) { *slot = std::move(r); });
+    return slot;
+}
+
+}  // namespace
+
 nlohmann::json js(ombrix::framework::Window& window, const std::string& body, std::chrono::milliseconds timeout) {
-    std::optional<ombrix::Result<nlohmann::json>> result;
-    window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
-    if (!wait_until([&] { return result.has_value(); }, timeout)) {
+    auto result = start_script(window, body);
+    if (!wait_until([&] { return result->has_value(); }, timeout)) {
         ADD_FAILURE() << "the script did not finish: " << body;
         return nullptr;
     }
-    if (!*result) {
-        ADD_FAILURE() << "the script failed: " << result->error();
+    if (!**result) {
+        ADD_FAILURE() << "the script failed: " << (*result)->error();
         return nullptr;
     }
-    return **result;
+    return ***result;
 }
 
 bool wait_for_page(ombrix::framework::Window& window, std::chrono::milliseconds timeout) {
     return wait_until(
         [&] {
-            // A page still loading may never answer this script; each attempt waits a short while.
-            std::optional<ombrix::Result<nlohmann::json>> ready;
-            window.run_js("return document.readyState === 'complete' && !!window.__OMBRIX__;",
-                          [&](ombrix::Result<nlohmann::json> r) { ready = std::move(r); });
-            wait_until([&] { return ready.has_value(); }, 5s);
-            return ready && *ready && **ready == true;
+            // A page still loading may never answer this script; each attempt waits a while, then asks again.
+            auto ready = start_script(window, "return document.readyState === 'complete' && !!window.__OMBRIX__;");
+            wait_until([&] { return ready->has_value(); }, 10s);
+            return *ready && **ready && ***ready == true;
         },
         timeout);
 }

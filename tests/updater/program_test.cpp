@@ -165,7 +165,7 @@ TEST_F(UpdateProgram, AFailedStartLeavesTheSimulationTheExportAndTheAgentEndpoin
     EXPECT_EQ(steps["recheck"]["ok"]["downloaded"], true);
 
     std::string simulation;
-    EXPECT_TRUE(wait_until([&] { return std::getline(std::ifstream(project / "simulation.pid"), simulation).good(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return std::getline(std::ifstream(project / "simulation.pid"), simulation).good(); }));
     pid_t simulation_pid = simulation.empty() ? 0 : std::stoi(simulation);
     EXPECT_TRUE(simulation_pid > 0 && process_alive(simulation_pid)) << "the simulation's process ended";
     EXPECT_TRUE(fs::exists(work / "export.mp4")) << "the export's file was deleted";
@@ -174,7 +174,7 @@ TEST_F(UpdateProgram, AFailedStartLeavesTheSimulationTheExportAndTheAgentEndpoin
     auto list = sandbox.command({"window", "list", "--json-output"}, work);
     list.out = process::Stdio::Pipe;
     list.err = process::Stdio::Pipe;
-    auto listed = process::run_collect(list, 30s);
+    auto listed = process::run_collect(list, kWorkLimit);
     ASSERT_TRUE(listed) << listed.error();
     auto windows = json::parse(listed->out, nullptr, false);
     EXPECT_TRUE(windows.is_object() && windows["windows"].size() == 1) << listed->out << listed->err;
@@ -194,7 +194,7 @@ TEST_F(UpdateProgram, AnInstallerStartsFromTheCacheFolderWhenTheTemporaryFolderI
         can_mount.environment.set("TMPDIR", tmp);
         can_mount.in = process::Stdio::Null;
         can_mount.out = can_mount.err = process::Stdio::Pipe;
-        auto tried = process::run_collect(can_mount, 30s);
+        auto tried = process::run_collect(can_mount, kWorkLimit);
         if (!tried || !tried->status.success())
             GTEST_SKIP() << "a tmpfs can't be mounted in a mount namespace here (it needs root): "
                          << (tried ? tried->err : tried.error());
@@ -226,7 +226,7 @@ TEST_F(UpdateProgram, AnInstallerStartsFromTheCacheFolderWhenTheTemporaryFolderI
     std::string mark;
     std::getline(std::ifstream(marker), mark);
     EXPECT_EQ(mark, "noexec") << "the temporary folder was not noexec";
-    ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record); }));
     std::ifstream in(record);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);

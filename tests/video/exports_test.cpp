@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/video/support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::video {
 namespace {
@@ -45,7 +46,7 @@ struct ControlledEncoder {
     }
     bool wait_taken(int n) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 10s, [&] { return taken >= n; });
+        return changed.wait_for(lock, ombrix::testing::kWorkLimit, [&] { return taken >= n; });
     }
 
     Status run(EncoderInput input) {
@@ -82,7 +83,7 @@ struct ControlledEncoder {
     }
 };
 
-class Exports : public testing::Test {
+class Exports : public ::testing::Test {
 protected:
     Exports() : exports([this](EncoderInput input) { return encoder.run(std::move(input)); }) {
         std::string pattern = (stdfs::temp_directory_path() / "ombrix-exports-test-XXXXXX").string();
@@ -160,7 +161,7 @@ TEST_F(Exports, AThirdFrameWaitsWhileTwoAreQueuedAndTheEncoderIsBusy) {
     auto third = spawn(hand_over_frame(exports, "main", solid(4, 4, {1, 1, 1})));
     EXPECT_EQ(third.wait_for(300ms), std::future_status::timeout);
     encoder.allow(1);
-    ASSERT_EQ(third.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(third.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     EXPECT_TRUE(third.get());
     encoder.allow(10);
     // Finish waits for the queued frames: all four were encoded.
@@ -320,9 +321,9 @@ TEST_F(Exports, AFrameUnderWayIsEncodedBeforeAFinishCompletes) {
     // A frame that arrives after the removal finds no export.
     EXPECT_EQ(frame("main").error(), "No video is being saved");
     encoder.allow(10);
-    ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(waiting.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     EXPECT_TRUE(waiting.get());
-    ASSERT_EQ(finishing.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(finishing.wait_for(ombrix::testing::kWorkLimit), std::future_status::ready);
     EXPECT_TRUE(finishing.get());
     EXPECT_EQ(stdfs::file_size(path), 4u);
 }

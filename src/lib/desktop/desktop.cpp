@@ -12,6 +12,7 @@
 
 #include "base/folders/folders.hpp"
 #include "base/http/http.hpp"
+#include "base/process/open_files.hpp"
 #include "base/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "context/framework/access.hpp"
@@ -88,6 +89,9 @@ struct RestartParts {
 
 // Steps 5 to 9 of start-up; the front ran steps 1 to 4.
 int desktop_main(const DesktopStart& start) {
+    // Before any web process or other child starts: many descriptors are open at a time while pages
+    // send and receive bytes; children get the limit back that the program had.
+    (void)process::raise_open_file_limit();
     int argc = start.argc;
     char** argv = start.argv;
     auto context = own_context(start.frosted);
