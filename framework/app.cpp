@@ -454,15 +454,20 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
 }
 
 void ViewChannels::deliver() {
+    auto window = m_window.lock();
+    if (!window || !window->is_open()) return;
     std::string script;
     {
         std::lock_guard lock(m_mutex);
-        script.swap(m_batch);
         m_scheduled = false;
+        // While the view shows another origin's page, or is on its way to one, messages wait for the
+        // app's document (held to the credit of their channels), as it may come back from the
+        // back/forward cache.
+        const char* uri = window->native().view ? webkit_web_view_get_uri(window->native().view) : nullptr;
+        if (!uri || !is_app_url(uri)) return;
+        script.swap(m_batch);
     }
     if (script.empty()) return;
-    auto window = m_window.lock();
-    if (!window || !window->is_open()) return;
     script.back() = ']';  // in place of the last message's comma
     script += ");";
     eval_in_app_page(*window, script);
@@ -476,23 +481,35 @@ void ViewChannels::failed(std::uint32_t channel_id) {
     if (auto flow = find(channel_id)) flow->end(ChannelFlow::State::Failed);
 }
 
-void ViewChannels::new_document() {
+void ViewChannels::app_document() {
+    deliver();
+    auto window = m_window.lock();
+    if (!window || !window->is_open()) return;
+    std::string script;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, weak] : m_flows)
+            if (auto flow = weak.lock(); flow && flow->open()) {
+                if (script.empty()) script = kBatchStart;
+                fmt::format_to(std::back_inserter(script), "[{},-2,{{}}],", id);
+            }
+    }
+    if (script.empty()) return;
+    script.back() = ']';
+    script += ");";
+    eval_in_app_page(*window, script);
+}
+
+void ViewChannels::close() {
     std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> ended;
     {
         std::lock_guard lock(m_mutex);
+        m_open = false;
         ended.swap(m_flows);
         m_batch.clear();
     }
     for (auto& [id, weak] : ended)
         if (auto flow = weak.lock()) flow->end(ChannelFlow::State::Gone);
-}
-
-void ViewChannels::close() {
-    {
-        std::lock_guard lock(m_mutex);
-        m_open = false;
-    }
-    new_document();
 }
 
 bool ViewChannels::end_stalled() {
@@ -568,14 +585,21 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     return FALSE;
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    if (auto window = static_cast<std::weak_ptr<Window>*>(data)->lock()) window->native().channels->new_document();
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_app_url(uri)) return;
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || !window->is_open()) return;
+    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->app_document();
+    else window->native().channels->deliver();
 }
 
 gboolean check_channel_flow(gpointer data) {
-    auto channels = static_cast<std::weak_ptr<ViewChannels>*>(data)->lock();
-    return channels && channels->end_stalled() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    // The window's channels of the moment: a page loaded again after its web process ended has new ones.
+    return window && window->is_open() && window->native().channels->end_stalled() ? G_SOURCE_CONTINUE
+                                                                                     : G_SOURCE_REMOVE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -671,7 +695,7 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     // What the ended page listened to goes with it: the channels' senders fail from now on, and the
     // page loaded again makes channels and listeners of its own.
     native.channels->close();
-    native.channels = std::make_shared<ViewChannels>(window.weak_from_this());
+    native.channels = std::make_shared<ViewChannels>(window.weak_from_this(), side_channel);
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -752,14 +776,14 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
     g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
-    // A new document in the view ends the channels of the one before.
+    // A document of the app in the view takes what waited for one, and ends the channels it does not know.
     g_signal_connect_data(native.view, "load-changed", G_CALLBACK(on_load_changed), new std::weak_ptr<Window>(window),
                           [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); },
                           GConnectFlags(0));
     // Now and then, channels whose page has taken nothing for the take limit are ended.
     g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 5, &check_channel_flow,
-                               new std::weak_ptr<ViewChannels>(native.channels),
-                               [](gpointer data) { delete static_cast<std::weak_ptr<ViewChannels>*>(data); });
+                               new std::weak_ptr<Window>(window),
+                               [](gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data); });
     if (config.drag_drop) {
         g_signal_connect(native.view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
         g_signal_connect(native.view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());

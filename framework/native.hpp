@@ -60,19 +60,20 @@ public:
     void taken(std::uint32_t channel_id, std::uint64_t bytes);
     // The page could not take a message of the channel: the channel ends. Any thread.
     void failed(std::uint32_t channel_id);
-    // The view shows a new document: the channels of the one before end, and what was queued for it
-    // is dropped. Main thread.
-    void new_document();
+    // The view shows a document of the app: what waited for one goes to it, and it is asked after every
+    // open channel, so that it ends those that are not its own (a document restored from the
+    // back/forward cache keeps its channels). Main thread.
+    void app_document();
     // The view is gone: every channel ends.
     void close();
+    // Hands what is queued to the view's page, when it shows the app's document. Main thread.
+    void deliver();
     // Ends the channels whose senders have waited the take limit for a page that took nothing, and
     // tells the page; answers false once the view is gone. Main thread.
     bool end_stalled();
 
 private:
     std::shared_ptr<ChannelFlow> find(std::uint32_t channel_id);
-    void queue(std::string fragment);
-    void deliver();
 
     std::weak_ptr<Window> m_window;
     std::weak_ptr<SideChannel> m_side;

@@ -24,7 +24,9 @@ constexpr std::string_view kScript = R"JS(
   const IPC = 'ombrix://localhost/__ombrix_ipc__/';
   const callbacks = new Map();
   const channels = new Map();
-  let nextCallback = 1;
+  // Each document numbers its callbacks and channels from a point of its own, so that a message for a
+  // channel of a document that went away is not taken for one of this document's.
+  let nextCallback = 1 + Math.floor(Math.random() * 0x3fffffff);
   let useMessages = false;
   // Defined by the web process extension, in the app origin's top frame only.
   const PIPE = (typeof window.__ombrix_pipe__ === 'object' && window.__ombrix_pipe__) || null;
@@ -210,9 +212,11 @@ constexpr std::string_view kScript = R"JS(
     const channel = channels.get(id);
     if (!channel) {
       // Nobody here listens on it (the channel belonged to another document): its sender stops.
-      if (cost >= 0) tellHost(id + ' fail');
+      if (cost !== -1) tellHost(id + ' fail');
       return;
     }
+    // The host asks after the channels it knows when a document comes: this one is ours.
+    if (cost === -2) return;
     if (channel._ended) return;
     if (cost < 0) {
       // The host ended the stream, in order after what it sent before.
