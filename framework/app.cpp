@@ -54,7 +54,16 @@ gboolean GtkMainThread::drain(gpointer self) {
         batch.swap(main->m_queue);
         main->m_scheduled = false;
     }
-    for (auto& fn : batch) fn();
+    for (auto& fn : batch) {
+        // Text that isn't UTF-8 makes the JSON writer throw. Every writer on the way to a page catches
+        // that itself; should one be missed, the one piece of work is lost, never the program, whose
+        // loop an exception cannot cross.
+        try {
+            fn();
+        } catch (const nlohmann::json::exception& error) {
+            fmt::print(stderr, "main thread: a piece of work failed: {}\n", error.what());
+        }
+    }
     return G_SOURCE_REMOVE;
 }
 
@@ -347,9 +356,9 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
         auto window = self->find_window(l.window_label);
         if (!window || !window->is_open()) continue;
         std::string message =
-            payload_text ? fmt::format(R"({{"event":{},"id":{},"payload":{}}})", nlohmann::json(event).dump(), l.id,
-                                       *payload_text)
-                         : nlohmann::json{{"event", event}, {"id", l.id}, {"payload", payload}}.dump();
+            payload_text ? fmt::format(R"({{"event":{},"id":{},"payload":{}}})", page_json(event), l.id,
+                                       page_json_text(*payload_text))
+                         : page_json(nlohmann::json{{"event", event}, {"id", l.id}, {"payload", payload}});
         eval_in_app_page(*window, fmt::format("window.__OMBRIX__.__event({}, {});", l.handler, message));
     }
     for (auto& host : hosts) host(payload);
@@ -429,11 +438,9 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
         size = bytes->size();
         payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes));
     } else if (auto* raw = std::get_if<RawJson>(&message)) {
-        payload = fmt::format(R"({{"json":{}}})", raw->text);
+        payload = fmt::format(R"({{"json":{}}})", page_json_text(std::move(raw->text)));
     } else {
-        // Text that is not UTF-8 reaches the page as replacement characters, never as a failed write.
-        payload = R"({"json":)" +
-                  std::get<nlohmann::json>(message).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
+        payload = fmt::format(R"({{"json":{}}})", page_json(std::get<nlohmann::json>(message)));
     }
     const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
     bool schedule = false;
@@ -537,15 +544,14 @@ bool ViewChannels::end_stalled() {
 
 // ---- dispatch ----------------------------------------------------------------------------------
 
-void App::Impl::dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,
-                         std::shared_ptr<Responder> responder) {
+Result<GrantedScopes> App::Impl::admit(Window& window, std::string_view name, bool key_ok) const {
     std::string url = window.url();
     CallOrigin origin{window.label(), window.label(), key_ok && is_app_url(url), url};
-    auto granted = check_access(capability, name, origin);
-    if (!granted) {
-        responder->answer(Answer::error(granted.error()));
-        return;
-    }
+    return check_access(capability, name, origin);
+}
+
+void App::Impl::dispatch(Window& window, std::string name, Payload payload, Headers headers, GrantedScopes granted,
+                         std::shared_ptr<Responder> responder) {
     CommandCall call(name, std::move(payload), std::move(headers), window.shared_from_this(),
                      window.native().channels, self, &states, responder);
     if (auto plugin_name = split_plugin_command(name)) {
@@ -559,7 +565,7 @@ void App::Impl::dispatch(Window& window, std::string name, Payload payload, Head
             responder->answer(Answer::error(fmt::format("Command {} not found", name)));
             return;
         }
-        PluginCall plugin_call{std::move(call), *self, window, *granted};
+        PluginCall plugin_call{std::move(call), *self, window, std::move(granted)};
         command->second(plugin_call);
         return;
     }

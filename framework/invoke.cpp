@@ -11,6 +11,10 @@ std::string missing_state_text(std::string_view name, std::string_view command) 
     return fmt::format("state `{}` of command `{}` is not managed by the application", name, command);
 }
 
+std::string body_too_large_text(std::uint64_t limit) {
+    return fmt::format("The call's body is larger than the limit of {} bytes", limit);
+}
+
 std::optional<std::uint32_t> channel_id_of(const nlohmann::json& value) {
     static constexpr std::string_view prefix = "__CHANNEL__:";
     if (!value.is_string()) return std::nullopt;

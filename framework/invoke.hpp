@@ -59,6 +59,12 @@ struct Answer {
     static Answer error_value(nlohmann::json value) { return {Kind::Error, std::move(value), {}}; }
 };
 
+// The largest raw body a call may carry: 4 GiB. Every transport refuses a larger one with
+// body_too_large_text() before it reserves or reads anything of it.
+inline constexpr std::uint64_t kBodyLimit = std::uint64_t(4) << 30;
+// "The call's body is larger than the limit of {} bytes".
+std::string body_too_large_text(std::uint64_t limit = kBodyLimit);
+
 // The text a page receives when a call was dropped without an answer.
 inline constexpr std::string_view kDroppedText = "the command ended without an answer";
 

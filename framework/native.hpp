@@ -172,7 +172,11 @@ struct App::Impl {
     static constexpr std::size_t kSideParts = 32;
 
     std::shared_ptr<Window> window_of(WebKitWebView* view) const;
-    void dispatch(Window& window, std::string name, Payload payload, Headers headers, bool key_ok,
+    // Whether the window's page may make this call: its invoke key, its origin and the capability. Every
+    // transport asks before it reads anything of the call's body.
+    Result<GrantedScopes> admit(Window& window, std::string_view name, bool key_ok) const;
+    // Hands an admitted call to its plugin or to the program's command handler.
+    void dispatch(Window& window, std::string name, Payload payload, Headers headers, GrantedScopes granted,
                   std::shared_ptr<Responder> responder);
     // `payload_text`, when given, is the payload as written, which pages receive unchanged.
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
@@ -202,6 +206,20 @@ struct App::Impl {
     std::optional<std::filesystem::path> web_extensions;
 };
 
+// An answer's value as JSON text for the page, and whether the page receives it as a result ("json")
+// or an error ("error"). Never throws: a result holding text that isn't UTF-8 becomes an error that
+// names the text; an error's texts are shown with their invalid bytes escaped (utf8::shown).
+struct AnswerText {
+    const char* kind;
+    std::string value;
+};
+AnswerText answer_text(Answer answer);  // for the kinds Json, Error and JsonText
+// A value as compact JSON text for a page (an event's payload, a channel's message); texts that
+// aren't UTF-8 go in their shown form. Never throws.
+std::string page_json(const nlohmann::json& value);
+// JSON text written elsewhere, made UTF-8 for a page: invalid bytes replaced by U+FFFD.
+std::string page_json_text(std::string text);
+
 // True for URLs of the application's own origin.
 bool is_app_url(std::string_view url);
 // The headers of a call as the message transports pass them, an object of texts; names in lower case.
@@ -215,6 +233,10 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window);
 void connect_web_extensions(App::Impl& app, WebKitWebContext* context);
 // The folder of the web process extension beside the program, if it is there.
 std::optional<std::filesystem::path> default_web_extensions();
+// A raw body that came as a sealed memory file, copied into bytes of this process. A file that isn't
+// sealed, or can't be read, fails; one larger than `limit` fails with body_too_large_text() before any
+// memory is reserved for it.
+Result<Bytes> take_body(UniqueFd file, std::uint64_t limit);
 // Serves the calls that the web view's page makes through the web process extension.
 void connect_pipe(WebKitWebView* view, Window& window);
 // Runs a script in the page without waiting for a result; skipped unless the page is the app's own.

@@ -161,27 +161,11 @@ private:
     guint64 m_call;
 };
 
-// A raw body sent by the page: a sealed memory file, copied into the call's own bytes.
-std::optional<Bytes> body_of(WebKitUserMessage* message) {
+// A raw body sent by the page: the call's first descriptor, a sealed memory file; -1 without one.
+int body_file(WebKitUserMessage* message) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
-    if (!list || g_unix_fd_list_get_length(list) < 1) return std::nullopt;
-    UniqueFd fd(g_unix_fd_list_get(list, 0, nullptr));
-    if (!fd || !memfd::is_sealed(fd.get())) return std::nullopt;
-    long long size = memfd::size_of(fd.get());
-    if (size < 0) return std::nullopt;
-    if (size == 0) return Bytes();
-    std::optional<Bytes> body;
-    try {
-        body.emplace();
-        body->reserve(std::size_t(size));
-        memfd::prepare_fresh(body->data(), std::size_t(size));
-        body->resize(std::size_t(size));
-    } catch (const std::bad_alloc&) {
-        return std::nullopt;
-    }
-    // Read, not mapped: the system copies from the file's pages without this process faulting each in.
-    if (memfd::read_at(fd.get(), body->data(), body->size(), 0) != size) return std::nullopt;
-    return body;
+    if (!list || g_unix_fd_list_get_length(list) < 1) return -1;
+    return g_unix_fd_list_get(list, 0, nullptr);
 }
 
 void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
@@ -238,15 +222,22 @@ gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     const char *key = nullptr, *command = nullptr, *body = nullptr, *header_text = nullptr;
     gboolean raw = FALSE;
     g_variant_get(params, "(t&s&s&sb&s)", &call, &key, &command, &body, &raw, &header_text);
+    // The body is let go of on every way out, a refusal's included.
     std::optional<BodyRelease> body_release;
     if (raw) body_release.emplace(view, message, call);
-    bool key_ok = same_key(key, app.invoke_key);
+    // Nothing of the body is read for a call that would be refused: a web process showing any page can
+    // send one, of any size.
+    auto granted = app.admit(*window, command, same_key(key, app.invoke_key));
+    if (!granted) {
+        responder->answer(Answer::error(std::move(granted.error())));
+        return TRUE;
+    }
     Headers headers = headers_of(nlohmann::json::parse(header_text, nullptr, false));
     Payload payload;
     if (raw) {
-        auto bytes = body_of(message);
+        auto bytes = take_body(UniqueFd(body_file(message)), kBodyLimit);
         if (!bytes) {
-            responder->answer(Answer::error("the call's body could not be taken"));
+            responder->answer(Answer::error(std::move(bytes.error())));
             return TRUE;
         }
         payload = std::move(*bytes);
@@ -261,7 +252,7 @@ gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
     responder->set_parts(
         std::make_shared<ViewPartSink>(window->weak_from_this(), call, window->native().page_life.load()));
     body_release.reset();
-    app.dispatch(*window, command, std::move(payload), std::move(headers), key_ok, std::move(responder));
+    app.dispatch(*window, command, std::move(payload), std::move(headers), std::move(*granted), std::move(responder));
     return TRUE;
 }
 
@@ -275,6 +266,27 @@ void on_initialize_web_extensions(WebKitWebContext* context, gpointer data) {
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); }
 
 }  // namespace
+
+Result<Bytes> take_body(UniqueFd file, std::uint64_t limit) {
+    auto untaken = [] { return fail("the call's body could not be taken"); };
+    if (!file || !memfd::is_sealed(file.get())) return untaken();
+    long long size = memfd::size_of(file.get());
+    if (size < 0) return untaken();
+    // Refused before any memory is reserved for it.
+    if (std::uint64_t(size) > limit) return fail(body_too_large_text(limit));
+    if (size == 0) return Bytes();
+    Bytes body;
+    try {
+        body.reserve(std::size_t(size));
+        memfd::prepare_fresh(body.data(), std::size_t(size));
+        body.resize(std::size_t(size));
+    } catch (const std::bad_alloc&) {
+        return untaken();
+    }
+    // Read, not mapped: the system copies from the file's pages without this process faulting each in.
+    if (memfd::read_at(file.get(), body.data(), body.size(), 0) != size) return untaken();
+    return body;
+}
 
 std::optional<std::filesystem::path> default_web_extensions() {
     std::error_code error;

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json/json.hpp"
+#include "base/utf8/utf8.hpp"
 #include "framework/native.hpp"
 #include "framework/page_script.hpp"
 #include "framework/web_extension/memfd.hpp"
@@ -25,6 +27,7 @@ constexpr std::string_view kTicketPath = "/__ombrix_ticket__/";
 constexpr const char* kMessageHandler = "__ombrix_ipc__";
 // The page's word on its channels: "<key> <channel> <bytes taken>" or "<key> <channel> fail".
 constexpr const char* kFlowHandler = "__ombrix_flow__";
+constexpr std::string_view kAnswerNotUtf8 = "The answer holds text that isn't valid UTF-8: {}";
 
 std::string percent_decode(std::string_view text) {
     char* decoded = g_uri_unescape_segment(text.data(), text.data() + text.size(), nullptr);
@@ -89,20 +92,27 @@ Headers request_headers(WebKitURISchemeRequest* request) {
     return out;
 }
 
-Bytes read_body(WebKitURISchemeRequest* request) {
+// The request's body, read up to `limit` bytes; a longer one fails with body_too_large_text().
+Result<Bytes> read_body(WebKitURISchemeRequest* request, std::uint64_t limit) {
     Bytes body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream) return body;
     std::size_t used = 0;
+    bool too_large = false;
     body.resize(64 * 1024);
     while (true) {
         if (used == body.size()) body.resize(body.size() * 2);
         gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
         if (n <= 0) break;
         used += std::size_t(n);
+        if (used > limit) {
+            too_large = true;
+            break;
+        }
     }
-    body.resize(used);
     g_object_unref(stream);
+    if (too_large) return fail(body_too_large_text(limit));
+    body.resize(used);
     return body;
 }
 
@@ -126,14 +136,12 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
     };
     switch (answer.kind) {
     case Answer::Kind::Json:
-        finish(request, 200, "application/json", bytes_of(answer.value.dump()), headers("json"));
-        break;
     case Answer::Kind::Error:
-        finish(request, 200, "application/json", bytes_of(answer.value.dump()), headers("error"));
+    case Answer::Kind::JsonText: {
+        auto text = answer_text(std::move(answer));
+        finish(request, 200, "application/json", bytes_of(std::move(text.value)), headers(text.kind));
         break;
-    case Answer::Kind::JsonText:
-        finish(request, 200, "application/json", bytes_of(answer.text), headers("json"));
-        break;
+    }
     case Answer::Kind::RawParts:
     case Answer::Kind::RawFile:
         // Only the memory-file transport sends answers in parts; files were read into bytes above.
@@ -160,6 +168,7 @@ void handle_ipc(App::Impl& app, Window& window, WebKitURISchemeRequest* request,
     bool key_ok = false;
     if (auto key = find_header(headers, "ombrix-invoke-key")) key_ok = same_key(*key, app.invoke_key);
     std::erase_if(headers, [](auto& h) { return h.first == "ombrix-invoke-key"; });
+    auto granted = app.admit(window, name, key_ok);
 
     g_object_ref(request);
     auto responder = std::make_shared<Responder>(
@@ -172,20 +181,30 @@ void handle_ipc(App::Impl& app, Window& window, WebKitURISchemeRequest* request,
             else post_to_main(std::move(deliver));
         });
 
-    Bytes body = read_body(request);
+    // A call that is refused is answered before anything of its body is read.
+    if (!granted) {
+        responder->answer(Answer::error(std::move(granted.error())));
+        return;
+    }
+    auto body = read_body(request, kBodyLimit);
+    if (!body) {
+        responder->answer(Answer::error(std::move(body.error())));
+        return;
+    }
     auto type = find_header(headers, "content-type");
     Payload payload;
     if (type && type->starts_with("application/octet-stream")) {
-        payload = std::move(body);
+        payload = std::move(*body);
     } else {
-        auto json = body.empty() ? nlohmann::json::object() : nlohmann::json::parse(body, nullptr, false);
+        auto json = body->empty() ? nlohmann::json::object() : nlohmann::json::parse(*body, nullptr, false);
         if (json.is_discarded()) {
             responder->answer(Answer::error("the call's arguments are not valid JSON"));
             return;
         }
         payload = std::move(json);
     }
-    app.dispatch(window, std::move(name), std::move(payload), std::move(headers), key_ok, std::move(responder));
+    app.dispatch(window, std::move(name), std::move(payload), std::move(headers), std::move(*granted),
+                 std::move(responder));
 }
 
 // A ticket's part through the app scheme, for the app's own page (its invoke key) when the loopback
@@ -351,17 +370,31 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     bool key_ok = message.contains("key") && message["key"].is_string() &&
                   same_key(message["key"].get_ref<const std::string&>(), app.invoke_key);
+    std::string name = message["cmd"].get<std::string>();
+    auto granted = app.admit(*window, name, key_ok);
+    if (!granted) {
+        responder->answer(Answer::error(std::move(granted.error())));
+        return TRUE;
+    }
     Headers headers = message.contains("headers") ? headers_of(message["headers"]) : Headers{};
     Payload payload;
     if (message.contains("raw") && message["raw"].is_string()) {
+        const auto& text = message["raw"].get_ref<const std::string&>();
+        // Base64 holds three bytes in four characters, less one for each "=" at the end: the decoded size
+        // is known before decoding.
+        std::uint64_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+        if (std::uint64_t(text.size()) / 4 * 3 - std::min<std::uint64_t>(padding, text.size() / 4 * 3) > kBodyLimit) {
+            responder->answer(Answer::error(body_too_large_text()));
+            return TRUE;
+        }
         gsize size = 0;
-        guchar* raw = g_base64_decode(message["raw"].get_ref<const std::string&>().c_str(), &size);
+        guchar* raw = g_base64_decode(text.c_str(), &size);
         payload = Bytes(raw, raw + size);
         g_free(raw);
     } else {
         payload = message.value("body", nlohmann::json::object());
     }
-    app.dispatch(*window, message["cmd"].get<std::string>(), std::move(payload), std::move(headers), key_ok,
+    app.dispatch(*window, std::move(name), std::move(payload), std::move(headers), std::move(*granted),
                  std::move(responder));
     return TRUE;
 }
@@ -475,7 +508,6 @@ Answer App::Impl::file_as_bytes(Answer answer) {
 std::string App::Impl::message_text(Answer answer) {
     answer = file_as_bytes(std::move(answer));
     switch (answer.kind) {
-    case Answer::Kind::JsonText: return fmt::format(R"({{"kind":"json","value":{}}})", answer.text);
     case Answer::Kind::Raw: {
         auto raw = raw_message(std::move(answer.bytes));
         return (raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
@@ -484,10 +516,44 @@ std::string App::Impl::message_text(Answer answer) {
     }
     case Answer::Kind::RawParts:
     case Answer::Kind::RawFile: return nlohmann::json{{"kind", "error"}, {"value", "the answer was sent in parts"}}.dump();
-    case Answer::Kind::Json: return nlohmann::json{{"kind", "json"}, {"value", std::move(answer.value)}}.dump();
-    case Answer::Kind::Error: return nlohmann::json{{"kind", "error"}, {"value", std::move(answer.value)}}.dump();
+    case Answer::Kind::Json:
+    case Answer::Kind::Error:
+    case Answer::Kind::JsonText: break;
     }
-    return {};
+    auto text = answer_text(std::move(answer));
+    return fmt::format(R"({{"kind":"{}","value":{}}})", text.kind, text.value);
+}
+
+AnswerText answer_text(Answer answer) {
+    const char* kind = answer.kind == Answer::Kind::Error ? "error" : "json";
+    if (answer.kind == Answer::Kind::JsonText) {
+        if (auto fault = utf8::find_error(answer.text))
+            return {"error", nlohmann::json(fmt::format(kAnswerNotUtf8, fault->text())).dump()};
+        return {kind, std::move(answer.text)};
+    }
+    // A text that isn't UTF-8 cannot be written; the strict writer says so by throwing, which must never
+    // reach the main loop. A result is refused, naming the text; an error still says what it says.
+    try {
+        return {kind, answer.value.dump()};
+    } catch (const nlohmann::json::exception&) {
+    }
+    if (answer.kind == Answer::Kind::Error) return {kind, json::shown(answer.value).dump()};
+    const std::string* bad = json::find_not_utf8(answer.value);
+    return {"error", nlohmann::json(fmt::format(kAnswerNotUtf8, utf8::shown(bad ? *bad : std::string()))).dump()};
+}
+
+std::string page_json(const nlohmann::json& value) {
+    try {
+        return value.dump();
+    } catch (const nlohmann::json::exception&) {
+        return json::shown(value).dump();
+    }
+}
+
+std::string page_json_text(std::string text) {
+    // Invalid bytes can only stand inside the text's strings, where the replacement character keeps it JSON.
+    if (utf8::find_error(text)) return utf8::to_lossy(text);
+    return text;
 }
 
 std::shared_ptr<Window> App::Impl::window_of(WebKitWebView* view) const {

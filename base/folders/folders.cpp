@@ -2,6 +2,7 @@
 
 #include "base/folders/files.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -120,7 +121,7 @@ Status ensure_private_folder(const fs::path& folder) {
         // The umask may have taken bits away; the folder is ours, so set exactly what is wanted.
         if (::chmod(folder.c_str(), 0700) != 0) return fail(last_os_text());
     } else if (errno != EEXIST) {
-        return fail(fmt::format("Couldn't create the folder {}: {}", folder.string(), last_os_text()));
+        return fail(fmt::format("Couldn't create the folder {}: {}", utf8::shown(folder.native()), last_os_text()));
     }
     return check_private_folder(folder);
 }
@@ -129,7 +130,7 @@ Status check_private_folder(const fs::path& folder) {
     struct stat info {};
     if (::lstat(folder.c_str(), &info) != 0) return fail(last_os_text());
     auto refuse = [&](std::string_view why) {
-        return fail(fmt::format("The folder {} isn't private to this user: {}", folder.string(), why));
+        return fail(fmt::format("The folder {} isn't private to this user: {}", utf8::shown(folder.native()), why));
     };
     if (S_ISLNK(info.st_mode)) return refuse("it is a link");
     if (!S_ISDIR(info.st_mode)) return refuse("it isn't a folder");
@@ -153,11 +154,11 @@ bool is_private(const fs::path& folder) {
 // A folder in which only the current user (or the system) can create or replace names.
 Status closed_to_others(const fs::path& folder) {
     struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("Couldn't use the folder {}: {}", folder.string(), last_os_text()));
+    if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("Couldn't use the folder {}: {}", utf8::shown(folder.native()), last_os_text()));
     bool owner_ok = info.st_uid == ::geteuid() || info.st_uid == 0;
     bool group_ok = (info.st_mode & S_IWGRP) == 0 || info.st_gid == ::getegid();
     if (!S_ISDIR(info.st_mode) || !owner_ok || !group_ok || (info.st_mode & S_IWOTH) != 0)
-        return fail(fmt::format("The folder {} isn't private to this user: others can write in it", folder.string()));
+        return fail(fmt::format("The folder {} isn't private to this user: others can write in it", utf8::shown(folder.native())));
     return {};
 }
 
@@ -178,7 +179,7 @@ Result<fs::path> fixed_runtime_folder() {
     TRY_STATUS(closed_to_others(home));
     fs::path cache = home / ".cache";
     if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail(fmt::format("Couldn't create the folder {}: {}", cache.string(), last_os_text()));
+        return fail(fmt::format("Couldn't create the folder {}: {}", utf8::shown(cache.native()), last_os_text()));
     TRY_STATUS(closed_to_others(cache));
     fs::path folder = cache / fmt::format("{}-runtime", kIdentifier);
     TRY_STATUS(ensure_private_folder(folder));
@@ -188,7 +189,7 @@ Result<fs::path> fixed_runtime_folder() {
 Result<fs::path> runtime_folder() {
     if (const char* value = std::getenv("OMBRIX_RUNTIME_DIR"); value && value[0] != '\0') {
         fs::path folder(value);
-        if (!folder.is_absolute()) return fail(fmt::format("OMBRIX_RUNTIME_DIR must be an absolute path: {}", value));
+        if (!folder.is_absolute()) return fail(fmt::format("OMBRIX_RUNTIME_DIR must be an absolute path: {}", utf8::shown(value)));
         TRY_STATUS(ensure_private_folder(folder));
         return folder;
     }

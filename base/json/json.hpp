@@ -43,6 +43,13 @@ void write_string(std::string& out, std::string_view text);
 void write_float(std::string& out, double value);
 std::string format_float(double value);
 
+// The first text in a value, a string or an object's key, that isn't valid UTF-8; null when all are.
+const std::string* find_not_utf8(const Value& value);
+
+// The value with every string and key that isn't valid UTF-8 in its shown form (utf8::shown), so
+// that it can be written for a page; valid texts stay as they are.
+Value shown(const Value& value);
+
 // The text between double quotes with quotation marks, backslashes, control characters, characters
 // that do not print and combining marks escaped (\", \\, \t, \r, \n, \0, \u{hex}); the form in which
 // fault texts quote a string that was read.

@@ -11,6 +11,7 @@
 
 #include "base/json/json.hpp"
 #include "base/json/record.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::json {
 namespace {
@@ -340,4 +341,37 @@ Step fit_integer(const Number& n, bool is_signed, std::int64_t min, std::uint64_
 }
 
 }  // namespace detail
+const std::string* find_not_utf8(const Value& value) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        return utf8::find_error(text) ? &text : nullptr;
+    }
+    if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            const std::string& key = it.key();
+            if (utf8::find_error(key)) return &key;
+            if (auto* found = find_not_utf8(it.value())) return found;
+        }
+    } else if (value.is_array()) {
+        for (auto& element : value)
+            if (auto* found = find_not_utf8(element)) return found;
+    }
+    return nullptr;
+}
+
+Value shown(const Value& value) {
+    if (value.is_string()) return utf8::shown(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        Value out = Value::object();
+        for (auto it = value.begin(); it != value.end(); ++it) out[utf8::shown(it.key())] = shown(it.value());
+        return out;
+    }
+    if (value.is_array()) {
+        Value out = Value::array();
+        for (auto& element : value) out.push_back(shown(element));
+        return out;
+    }
+    return value;
+}
+
 }  // namespace ombrix::json

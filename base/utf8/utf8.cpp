@@ -125,4 +125,39 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string shown(std::string_view text) {
+    if (!find_error(text)) return std::string(text);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto s = step(text, i);
+        if (!s.error) {
+            out.append(text.substr(i, s.length));
+            i += s.length;
+            continue;
+        }
+        // An incomplete sequence at the end is shown whole.
+        std::size_t bad = s.error->error_len.value_or(text.size() - i);
+        for (std::size_t k = 0; k < bad; ++k) {
+            auto byte = static_cast<unsigned char>(text[i + k]);
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        }
+        i += bad;
+    }
+    return out;
+}
+
+std::string not_utf8_path_text(std::string_view path) {
+    return fmt::format("The path {} isn't valid UTF-8", shown(path));
+}
+
+Result<std::string> checked_path(std::string path) {
+    if (find_error(path)) return fail(not_utf8_path_text(path));
+    return path;
+}
+
 }  // namespace ombrix::utf8

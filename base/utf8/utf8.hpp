@@ -38,4 +38,16 @@ std::string to_lossy(std::string_view bytes);
 // Other text is kept, invalid UTF-8 replaced as by to_lossy.
 std::string escape_controls(std::string_view text);
 
+// Text as a message shows it: valid UTF-8 kept as it is, each byte of an invalid sequence written as
+// \xHH. Paths and texts from outside (servers, children, the system) pass through this wherever a
+// message names them, so that the message itself stays UTF-8 and still tells which bytes were there.
+std::string shown(std::string_view text);
+
+// "The path {} isn't valid UTF-8", the path in its shown form.
+std::string not_utf8_path_text(std::string_view path);
+
+// The path itself when it is valid UTF-8, else the text above: for a path that an answer carries as
+// text, which only UTF-8 can be.
+Result<std::string> checked_path(std::string path);
+
 }  // namespace ombrix::utf8

@@ -22,7 +22,7 @@ constexpr std::string_view kClipboardGone = "The clipboard closed before the pic
 }  // namespace
 
 Status save_png(const std::string& path, bool default_path, const CapturedImage& image) {
-    auto failed = [&](std::string cause) { return fail(fmt::format(kCouldntSave, path, cause)); };
+    auto failed = [&](std::string cause) { return fail(fmt::format(kCouldntSave, utf8::shown(path), cause)); };
     int flags = O_CREAT | (default_path ? O_EXCL | O_NOFOLLOW : O_TRUNC);
     auto fd = files::open_for_writing(AT_FDCWD, path, flags, default_path ? 0600 : 0666);
     if (!fd) return failed(std::move(fd.error()));

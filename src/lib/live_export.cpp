@@ -12,6 +12,7 @@
 
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::files {
 
@@ -22,7 +23,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 Status save(int dir_fd, const std::string& target, std::string_view name, const Bytes& bytes, int extra_flags,
             mode_t mode) {
     auto written = write_file_at(dir_fd, name, bytes, Existing::Truncate, extra_flags, mode);
-    if (!written) return fail(fmt::format("Couldn't save {}: {}", target, written.error()));
+    if (!written) return fail(fmt::format("Couldn't save {}: {}", utf8::shown(target), written.error()));
     return {};
 }
 
@@ -84,8 +85,11 @@ Result<std::string> save_live_export_at(const RawRequest& request, std::uint64_t
     std::string file_name = "live.wpilog";
     if (name) file_name = last_name_component(*name).value_or(file_name);
     std::string folder = join_path(folders::temporary_folder().native(), fmt::format("ombrix-{}", ms));
-    UniqueFd dir = TRY(open_export_folder(folder));
     std::string target = join_path(folder, file_name);
+    // The answer names the target as text: a temporary folder whose name isn't UTF-8 is refused before
+    // anything is made in it.
+    TRY(utf8::checked_path(target));
+    UniqueFd dir = TRY(open_export_folder(folder));
     TRY_STATUS(save(dir.get(), target, file_name, *bytes, O_NOFOLLOW, 0600));
     return target;
 }

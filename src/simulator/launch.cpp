@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/lib/file_io.hpp"
 #include "src/simulator/output.hpp"
 #include "src/simulator/run_control.hpp"
@@ -172,7 +173,7 @@ Status start_simulation(framework::AppHandle& app, Simulator& state, const std::
         control->release(false);
         control->stop();
         for (auto& thread : threads) thread.join();
-        return fail(fmt::format("Couldn't run Gradle: {}", error.code().message()));
+        return fail(fmt::format("Couldn't run Gradle: {}", utf8::shown(error.code().message())));
     }
     state.running() = RunningSimulation{.path = path, .pid = pid, .stopped = false, .tree = tree};
     lock.unlock();

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8/utf8.hpp"
+
 namespace ombrix::storage_sftp {
 
 asio::awaitable<Status> sftp_mkdir(SftpServers& servers, MkdirArgs args) {
@@ -81,7 +83,10 @@ asio::awaitable<Result<std::vector<StorageFile>>> sftp_list(SftpServers& servers
                 auto entries = co_await session.sftp.list(folder);
                 if (!entries) co_return std::unexpected(storage_error_text(entries.error(), "list", folder));
                 for (auto& entry : *entries) {
-                    if (entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) continue;
+                    // A name that isn't UTF-8 can't be named to the page, nor can anything below it.
+                    if (entry.name.find_first_of(std::string_view("/\0", 2)) != std::string::npos ||
+                        utf8::find_error(entry.name))
+                        continue;
                     std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
                     if (entry.attrs.is_folder()) {
                         pending.emplace_back(join_storage_path(folder == "." ? "" : folder, entry.name), path);
@@ -114,6 +119,9 @@ asio::awaitable<Result<std::string>> sftp_read(SftpServers& servers, ReadArgs ar
                 contents += block;
             }
             sftp.close_nowait(*handle);
+            // The contents reach the page as text.
+            if (auto fault = utf8::find_error(contents))
+                co_return std::unexpected(fmt::format("Couldn't open {}: {}", *full, fault->text()));
             co_return contents;
         };
     co_return co_await with_storage_session<std::string>(servers, args.connection, operation);

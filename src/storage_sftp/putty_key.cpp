@@ -1,6 +1,7 @@
 #include "src/storage_sftp/putty_key.hpp"
 
 #include "base/base64/base64.hpp"
+#include "base/utf8/utf8.hpp"
 
 #include <argon2.h>
 #include <fmt/format.h>
@@ -197,13 +198,13 @@ Result<KeyFile> parse(std::string_view text) {
     if (colon == std::string_view::npos) return fail(damaged("its first line names no key type"));
     auto version = rest.substr(0, colon);
     if (version != "2" && version != "3") {
-        return fail(fmt::format("PuTTY key files of version {} aren't supported", version));
+        return fail(fmt::format("PuTTY key files of version {} aren't supported", utf8::shown(version)));
     }
     file.version = version[0] - '0';
     file.algorithm = rest.substr(colon + 2);
     file.encryption = TRY(lines.field("Encryption"));
     if (file.encryption != "none" && file.encryption != "aes256-cbc") {
-        return fail(fmt::format("the PuTTY key file's encryption {} isn't supported", file.encryption));
+        return fail(fmt::format("the PuTTY key file's encryption {} isn't supported", utf8::shown(file.encryption)));
     }
     file.comment = TRY(lines.field("Comment"));
     file.public_blob = TRY(lines.base64_block("Public"));
@@ -212,7 +213,7 @@ Result<KeyFile> parse(std::string_view text) {
         if (kdf == "Argon2id") file.kdf = Argon2_id;
         else if (kdf == "Argon2i") file.kdf = Argon2_i;
         else if (kdf == "Argon2d") file.kdf = Argon2_d;
-        else return fail(fmt::format("the PuTTY key file's key derivation {} isn't supported", kdf));
+        else return fail(fmt::format("the PuTTY key file's key derivation {} isn't supported", utf8::shown(kdf)));
         file.memory = TRY(lines.number("Argon2-Memory", UINT32_MAX));
         file.passes = TRY(lines.number("Argon2-Passes", UINT32_MAX));
         file.parallelism = TRY(lines.number("Argon2-Parallelism", UINT32_MAX));
@@ -308,7 +309,7 @@ Result<std::string> openssh_key(const KeyFile& file, std::string_view private_pa
         if (!curve || !point || !d || "ecdsa-sha2-" + std::string(*curve) != file.algorithm) return unreadable();
         for (auto part : {*curve, *point, *d}) put_string(fields, part);
     } else {
-        return fail(fmt::format("PuTTY keys of type {} aren't supported", file.algorithm));
+        return fail(fmt::format("PuTTY keys of type {} aren't supported", utf8::shown(file.algorithm)));
     }
 
     std::string section;

@@ -1,6 +1,7 @@
 #include "src/storage_sftp/sftp_connection.hpp"
 
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/storage_sftp/bytes_received.hpp"
 #include "src/storage_sftp/putty_key.hpp"
 
@@ -253,7 +254,8 @@ struct SftpConnection::Core {
         }
     }
 
-    std::string ssh_error() const { return ssh_get_error(session.get()); }
+    // libssh's texts can quote what the server sent, in whatever bytes it chose.
+    std::string ssh_error() const { return utf8::shown(ssh_get_error(session.get())); }
 
     Status establish();
     Status login(Clock::time_point deadline);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8/utf8.hpp"
+
 namespace ombrix::storage_sftp {
 
 namespace {
@@ -21,7 +23,8 @@ SftpError status_error(const SftpReply& reply) {
     if (!code) return code.error();
     auto message = r.string();
     // Some servers leave out the message; the code alone still tells what happened.
-    return SftpError::status(*code, message ? std::string(*message) : std::string());
+    // The server's own words, in whatever bytes it chose: shown, so that every error text stays UTF-8.
+    return SftpError::status(*code, message ? utf8::shown(*message) : std::string());
 }
 
 }  // namespace

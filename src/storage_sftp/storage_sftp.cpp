@@ -4,6 +4,7 @@
 #include "base/json/json.hpp"
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/lib/file_io.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -80,8 +81,9 @@ std::string storage_parent_folder(const std::string& path) {
 }
 
 std::string storage_error_text(const SftpError& error, std::string_view verb, const std::string& path) {
-    if (error.is_status(kFxNoSuchFile)) return fmt::format("{} doesn't exist", path);
-    return fmt::format("Couldn't {} {}: {}", verb, path, error.text());
+    // Names listed by the server need not be UTF-8; the paths made of them are shown.
+    if (error.is_status(kFxNoSuchFile)) return fmt::format("{} doesn't exist", utf8::shown(path));
+    return fmt::format("Couldn't {} {}: {}", verb, utf8::shown(path), error.text());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -100,7 +102,7 @@ Status KnownHosts::check(const std::string& host, uint16_t port, const std::stri
         if (auto text = folders::read_file(m_file)) {
             // A store that can't be read refuses every server rather than trusting all of them anew.
             entries = nlohmann::json::parse(*text, nullptr, false);
-            if (!entries.is_array()) return fail(fmt::format("the known-hosts file {} can't be read", m_file));
+            if (!entries.is_array()) return fail(fmt::format("the known-hosts file {} can't be read", utf8::shown(m_file)));
         }
     }
     for (const auto& e : entries) {
@@ -113,7 +115,7 @@ Status KnownHosts::check(const std::string& host, uint16_t port, const std::stri
     std::error_code ec;
     fs::create_directories(fs::path(m_file).parent_path(), ec);
     if (auto w = folders::replace_atomically(m_file, entries.dump(2) + "\n"); !w) {
-        return fail(fmt::format("can't record the server's host key in {}: {}", m_file, w.error()));
+        return fail(fmt::format("can't record the server's host key in {}: {}", utf8::shown(m_file), w.error()));
     }
     return {};
 }
@@ -255,7 +257,7 @@ asio::awaitable<Status> ensure_folder(StorageSession& session, const std::string
         auto attrs = co_await sftp.stat(current);
         if (attrs) {
             if (attrs->is_folder()) break;
-            co_return fail(fmt::format("{} isn't a folder", current));
+            co_return fail(fmt::format("{} isn't a folder", utf8::shown(current)));
         }
         if (!attrs.error().is_status(kFxNoSuchFile)) co_return fail(storage_error_text(attrs.error(), "open", current));
         missing.push_back(current);

@@ -94,7 +94,7 @@ Result<bool> check_update_cache(const std::filesystem::path& folder) {
 Status prepare_update_cache(const std::filesystem::path& folder) {
     std::error_code error;
     std::filesystem::create_directories(folder.parent_path(), error);
-    if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+    if (error) return fail(os_text(error.value()));
     if (folders::ensure_private_folder(folder)) return {};
     // Whatever stood there (a link, someone else's folder, one others can write in) goes.
     remove_update_cache(folder);

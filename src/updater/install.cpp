@@ -15,6 +15,7 @@
 #include "base/folders/files.hpp"
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/updater/zip.hpp"
 
 namespace ombrix::updater {
@@ -103,17 +104,17 @@ Result<TemporaryFolder> installer_folder(const UpdaterSettings& settings) {
 
     Result<std::filesystem::path> cache = fail(std::string(folders::kUnknownPath));
     if (settings.cache_folder) cache = settings.cache_folder();
-    if (!cache) return fail(fmt::format("{} doesn't allow starting programs, and the cache folder is unknown", temporary.string()));
+    if (!cache) return fail(fmt::format("{} doesn't allow starting programs, and the cache folder is unknown", utf8::shown(temporary.native())));
     auto installers = *cache / "installers";
     std::error_code error;
     std::filesystem::create_directories(*cache, error);
-    if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+    if (error) return fail(os_text(error.value()));
     TRY_STATUS(folders::ensure_private_folder(installers));
     remove_stale_installers(installers);
     auto fallback = TRY(TemporaryFolder::create(installers));
     if (!allows_programs(fallback.path()))
         return fail(fmt::format("Neither {} nor {} allows starting programs, so the installer can't run",
-                                temporary.string(), installers.string()));
+                                utf8::shown(temporary.native()), utf8::shown(installers.native())));
     return fallback;
 }
 

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "base/folders/files.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8/utf8.hpp"
 
 namespace ombrix::updater {
 
@@ -90,14 +92,14 @@ Result<std::vector<ZipEntry>> read_zip_entries(std::string_view archive, std::ui
         entry.name = std::string(archive.substr(at + 46, name_length));
         at += 46 + std::size_t(name_length) + extra_length + comment_length;
 
-        if (!safe_entry_name(entry.name))
-            return fail(fmt::format("The archive entry \"{}\" would be written outside the archive's folder", entry.name));
-        if (flags & 1) return fail(fmt::format("The archive entry \"{}\" is encrypted", entry.name));
+        if (!safe_entry_name(utf8::shown(entry.name)))
+            return fail(fmt::format("The archive entry \"{}\" would be written outside the archive's folder", utf8::shown(entry.name)));
+        if (flags & 1) return fail(fmt::format("The archive entry \"{}\" is encrypted", utf8::shown(entry.name)));
         if (entry.size == 0xFFFFFFFF || entry.compressed_size == 0xFFFFFFFF || local_at == 0xFFFFFFFF)
             return fail("ZIP64 archives aren't supported");
         entry.folder = entry.name.ends_with('/') || entry.name.ends_with('\\');
         if (!entry.folder && entry.method != 0 && entry.method != 8)
-            return fail(fmt::format("The archive entry \"{}\" uses a compression method that isn't supported", entry.name));
+            return fail(fmt::format("The archive entry \"{}\" uses a compression method that isn't supported", utf8::shown(entry.name)));
         if (entry.method == 0 && entry.size != entry.compressed_size) return fail(damaged("a stored entry has two sizes"));
         total += entry.size;
         if (total > limit) return fail("The archive unpacks to more than the largest package allowed");
@@ -123,15 +125,15 @@ Result<std::vector<std::filesystem::path>> unpack_zip(std::string_view archive, 
         std::error_code error;
         if (entry.folder) {
             std::filesystem::create_directories(target, error);
-            if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+            if (error) return fail(os_text(error.value()));
             continue;
         }
         std::filesystem::create_directories(target.parent_path(), error);
-        if (error) return fail(fmt::format("{} (os error {})", error.message(), error.value()));
+        if (error) return fail(os_text(error.value()));
         auto data = archive.substr(entry.data_offset, entry.compressed_size);
         std::string bytes = entry.method == 0 ? std::string(data) : TRY(inflate_entry(data, entry.size));
         auto crc = crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-        if (crc != entry.crc) return fail(damaged(fmt::format("the entry \"{}\" fails its check", entry.name)));
+        if (crc != entry.crc) return fail(damaged(fmt::format("the entry \"{}\" fails its check", utf8::shown(entry.name))));
         TRY_STATUS(folders::write_new_file(target, bytes, 0700));
         written.push_back(target);
     }

@@ -17,6 +17,7 @@
 
 #include "base/os_error.hpp"
 #include "base/runtime/async.hpp"
+#include "base/utf8/utf8.hpp"
 #include "src/lib/file_io.hpp"
 
 namespace ombrix::video {
@@ -249,6 +250,9 @@ boost::asio::awaitable<Result<std::string>> start_video(VideoExports& exports, s
     const bool default_path = !path;
     std::string output =
         path ? std::move(*path) : capture::temporary_output_path("ombrix-video-", ".mp4", std::chrono::system_clock::now());
+    // The answer names the output path as text; a temporary folder whose name isn't UTF-8 can't be named
+    // so, and is refused before anything is touched.
+    if (auto named = utf8::checked_path(output); !named) co_return fail(std::move(named.error()));
 
     // The window's running export is cancelled first: its thread has ended and its file is gone.
     (void)co_await stop_video_export(exports, label, true);

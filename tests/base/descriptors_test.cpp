@@ -23,6 +23,7 @@
 #include "base/http/curl_descriptors.hpp"
 #include "base/http/http.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix {
 namespace {
@@ -109,7 +110,7 @@ TEST(CurlDescriptors, TheEngineAndATransferInFlightHoldNothingAChildWouldInherit
                     if (!*chunk) break;
             },
             asio::detached);
-        io.run_for(20s);
+        io.run_for(ombrix::testing::kWorkLimit);
     }
     ASSERT_TRUE(during) << "the request did not get its head";
     EXPECT_EQ(*during, before);

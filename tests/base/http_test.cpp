@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::http {
 
@@ -23,13 +24,13 @@ using namespace std::chrono_literals;
 using testing::HttpServer;
 using testing::HttpRequestSeen;
 
-// Runs one coroutine to its end on a context of its own, for at most 20 seconds.
+// Runs one coroutine to its end on a context of its own, within the bound for a loaded machine.
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
     std::optional<T> result;
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(task)); }, asio::detached);
-    io.run_for(20s);
+    io.run_for(ombrix::testing::kWorkLimit);
     if (!result) throw std::runtime_error("the coroutine did not end");
     return std::move(*result);
 }
@@ -356,7 +357,8 @@ TEST(Http, AReaderThatDoesNotReadHoldsTheServerBack) {
         }
         finished = true;
     }, asio::detached);
-    io.run_for(30s);
+    // The run ends as soon as the transfer has; the bound is for a loaded machine.
+    io.run_for(ombrix::testing::kWorkLimit);
     EXPECT_TRUE(finished);
     EXPECT_EQ(read, kTotal);
 }

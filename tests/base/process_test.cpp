@@ -37,9 +37,15 @@ Output collect(Command command, std::optional<std::chrono::milliseconds> limit =
 }
 
 // The state letter of a process from /proc, or none when it no longer exists.
+// A process that ends between the open and the read makes the read fail (ESRCH): that is "gone" too.
 std::optional<char> process_state(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
+    int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[1024];
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (count <= 0) return std::nullopt;
+    std::string text(buffer, std::size_t(count));
     auto close = text.rfind(')');
     if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
     return text[close + 2];

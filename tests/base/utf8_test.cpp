@@ -60,4 +60,35 @@ TEST(Utf8, LossyConversionReplacesEachInvalidSequenceOnce) {
     EXPECT_EQ(to_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
 }
 
+TEST(Utf8, ShowsEachByteOfAnInvalidSequenceAndKeepsTheRest) {
+    struct Case {
+        std::string_view bytes, shown;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"/tmp/caf\xC3\xA9", "/tmp/caf\xC3\xA9"},  // valid text stays as it is, escapes and all
+        {"a\\x41", "a\\x41"},
+        {"/tmp/\xFF/x.png", "/tmp/\\xFF/x.png"},
+        {"\xFF\xFE", "\\xFF\\xFE"},
+        {"x\xE2\x82(", "x\\xE2\\x82("},           // a cut-off sequence inside the text
+        {"ok\xF0\x9F\x98", "ok\\xF0\\x9F\\x98"},    // a sequence the end cut off
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},        // a surrogate: three invalid single bytes
+        {"\xC3\xA9\x80\xC3\xA9", "\xC3\xA9\\x80\xC3\xA9"},
+        {std::string_view("a\0b", 3), std::string_view("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        auto shown_text = shown(c.bytes);
+        EXPECT_EQ(shown_text, c.shown);
+        EXPECT_EQ(find_error(shown_text), std::nullopt);
+    }
+}
+
+TEST(Utf8, CheckedPathRefusesOnlyPathsThatAreNotUtf8) {
+    EXPECT_EQ(checked_path("/tmp/caf\xC3\xA9.mp4"), "/tmp/caf\xC3\xA9.mp4");
+    EXPECT_EQ(checked_path("/tmp/\xFF/ombrix-video-1.mp4").error(),
+              "The path /tmp/\\xFF/ombrix-video-1.mp4 isn't valid UTF-8");
+    EXPECT_EQ(not_utf8_path_text("/a\xC3"), "The path /a\\xC3 isn't valid UTF-8");
+}
+
 }  // namespace ombrix::utf8

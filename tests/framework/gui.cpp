@@ -76,6 +76,23 @@ bool handle(CommandCall call) {
         call.answer(buffer.answer());
     } else if (name == "ordered") {
         call.answer(Answer::json_text(R"({"zeta":1,"alpha":[{"b":true,"a":"é"}]})"));
+    } else if (name == "not_utf8") {
+        // Outside text that isn't UTF-8, as a result, an error, written JSON text, channel messages and an
+        // event's payload.
+        const auto& how = (*call.json())["how"].get_ref<const std::string&>();
+        if (how == "result") return call.answer_json({{"path", "/tmp/\xff/x.png"}}), true;
+        if (how == "error") return call.answer_error("Couldn't save /tmp/\xff/x.png: gone"), true;
+        if (how == "text") return call.answer(Answer::json_text("{\"path\":\"/tmp/\xfe\"}")), true;
+        if (how == "event") {
+            app().emit("not-utf8", {{"path", "/tmp/\xff"}});
+            app().emit_json_text("not-utf8", "{\"path\":\"/tmp/\xfe\"}");
+            return call.answer_json(nullptr), true;
+        }
+        auto id = channel_id_of((*call.json())["channel"]);
+        if (!id) return call.answer_error("no channel"), true;
+        call.channel(*id).send(nlohmann::json{{"path", "/tmp/\xff"}});
+        call.channel(*id).send(RawJson{"{\"path\":\"/tmp/\xfe\"}"});
+        call.answer_json(nullptr);
     } else if (name == "fail") {
         call.answer_error("the test command failed");
     } else if (name == "drop") {

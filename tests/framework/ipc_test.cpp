@@ -103,6 +103,37 @@ TEST_F(Ipc, FailuresRejectWithTheirText) {
     }
 }
 
+// Text that isn't UTF-8 can't be written as JSON. Whichever way it was to go to the page, the page gets
+// a clear answer, and the host goes on answering.
+TEST_F(Ipc, TextThatIsNotUtf8ReachesThePageAsAClearAnswerOnEveryTransport) {
+    const char* calls = R"(
+        const outcome = async (how) => {
+            try { return {ok: await window.__OMBRIX__.core.invoke('not_utf8', {how})}; } catch (e) { return {error: e}; } };
+        const result = await outcome('result'), error = await outcome('error'), text = await outcome('text');
+        const channel = new window.__OMBRIX__.core.Channel();
+        const messages = [];
+        channel.onmessage = (m) => messages.push(m);
+        await window.__OMBRIX__.core.invoke('not_utf8', {how: 'channel', channel});
+        const events = [];
+        await window.__OMBRIX__.event.listen('not-utf8', (e) => events.push(e.payload));
+        await window.__OMBRIX__.core.invoke('not_utf8', {how: 'event'});
+        for (let i = 0; i < 200 && (messages.length < 2 || events.length < 2); i++) await new Promise((r) => setTimeout(r, 25));
+        const after = await window.__OMBRIX__.core.invoke('echo', {still: 'answering'});
+        return {result, error, text, messages, events, after: after.args};)";
+    const nlohmann::json expected = {
+        {"result", {{"error", "The answer holds text that isn't valid UTF-8: /tmp/\\xFF/x.png"}}},
+        {"error", {{"error", "Couldn't save /tmp/\\xFF/x.png: gone"}}},
+        {"text", {{"error", "The answer holds text that isn't valid UTF-8: invalid utf-8 sequence of 1 bytes from index 14"}}},
+        {"messages", {{{"path", "/tmp/\\xFF"}}, {{"path", "/tmp/\xEF\xBF\xBD"}}}},
+        {"events", {{{"path", "/tmp/\\xFF"}}, {{"path", "/tmp/\xEF\xBF\xBD"}}}},
+        {"after", {{"still", "answering"}}},
+    };
+    EXPECT_EQ(js(*window, calls), expected);
+    // Once more through the message transport.
+    js(*window, "window.fetch = () => Promise.reject(new TypeError('refused')); return true;");
+    EXPECT_EQ(js(*window, calls), expected);
+}
+
 TEST_F(Ipc, TheMessageTransportTakesOverWhenRequestsAreRefused) {
     auto result = js(*window, R"(
         window.fetch = () => Promise.reject(new TypeError('refused'));

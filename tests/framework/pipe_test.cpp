@@ -3,11 +3,15 @@
 // closed while parts are on their way.
 
 #include <glib.h>
+#include <gio/gunixfdlist.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "framework/native.hpp"
 #include "framework/web_extension/memfd.hpp"
+#include "framework/web_extension/protocol.hpp"
 #include "gui.hpp"
 
 using namespace gui;
@@ -105,12 +109,120 @@ TEST_F(Pipe, OnlyTheAppsTopFrameGetsTheEntryPoint) {
     EXPECT_EQ(js(*window, "return typeof window.__ombrix_pipe__;"), "undefined");
 }
 
+namespace {
+
+// A sealed memory file of `size` bytes that holds no memory: all of it a hole.
+ombrix::UniqueFd sparse_body(std::uint64_t size) {
+    ombrix::UniqueFd fd(memfd::create("test-body"));
+    if (!fd || ::ftruncate(fd.get(), off_t(size)) != 0 || !memfd::seal(fd.get())) return {};
+    return fd;
+}
+
+// This process's peak resident memory since the last reset_peak_memory(), in bytes.
+std::uint64_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A call as a web process sends it, arriving on the window's view: with any key, any command and a
+// raw body in a memory file, which the message takes over.
+void call_from_web_process(Window& window, const std::string& key, const std::string& command, ombrix::UniqueFd body) {
+    int fd = body.release();
+    GUnixFDList* fds = g_unix_fd_list_new_from_array(&fd, 1);
+    auto* message = webkit_user_message_new_with_fd_list(
+        ombrix::framework::pipe::kInvoke,
+        g_variant_new(ombrix::framework::pipe::kInvokeType, guint64(1), key.c_str(), command.c_str(), "", TRUE, "{}"),
+        fds);
+    g_object_unref(fds);
+    g_object_ref_sink(message);
+    gboolean handled = FALSE;
+    g_signal_emit_by_name(window.native().view, "user-message-received", message, &handled);
+    g_object_unref(message);
+}
+
+}  // namespace
+
+TEST(PipeBody, IsTakenOnlyWhenSealedAndWithinTheLimit) {
+    using ombrix::framework::take_body;
+    auto body_of = [](std::string_view bytes, bool sealed) {
+        ombrix::UniqueFd fd(memfd::create("test-body"));
+        memfd::write_all(fd.get(), bytes.data(), bytes.size());
+        if (sealed) memfd::seal(fd.get());
+        return fd;
+    };
+    EXPECT_EQ(take_body(body_of("", true), 10), ombrix::framework::Bytes());
+    EXPECT_EQ(take_body(body_of("0123456789", true), 10), ombrix::framework::Bytes({'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'}));
+    EXPECT_EQ(take_body(body_of("0123456789a", true), 10).error(), "The call's body is larger than the limit of 10 bytes");
+    EXPECT_EQ(take_body(body_of("abc", false), 10).error(), "the call's body could not be taken");
+    EXPECT_EQ(take_body(ombrix::UniqueFd(), 10).error(), "the call's body could not be taken");
+}
+
+TEST(PipeBody, ABodyLargerThanTheLimitIsRefusedBeforeAnyMemoryIsTakenForIt) {
+    auto body = sparse_body(ombrix::framework::kBodyLimit + 1);
+    ASSERT_TRUE(body);
+    reset_peak_memory();
+    auto before = peak_memory();
+    auto taken = ombrix::framework::take_body(std::move(body), ombrix::framework::kBodyLimit);
+    EXPECT_EQ(taken.error(), "The call's body is larger than the limit of 4294967296 bytes");
+    EXPECT_LT(peak_memory() - before, 64u << 20);
+}
+
+// A web process can send any message, whatever page it shows: the host decides on the call before it
+// reads anything of the body, and takes no body beyond the limit.
+TEST_F(Pipe, ARefusedCallsBodyIsNeverRead) {
+    int calls = record().own_calls.load();
+    // The same way with a small body reaches the command: the refusals below are the host's.
+    ombrix::UniqueFd small(memfd::sealed_copy("abc", 3, "test-body"));
+    call_from_web_process(*window, app().impl().invoke_key, "echo_raw", std::move(small));
+    ASSERT_EQ(record().own_calls.load(), calls + 1);
+
+    struct Case {
+        const char* what;
+        std::string key;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {"a wrong key, 1 GiB", std::string(64, '0'), 1ull << 30},
+        {"the key, beyond the limit", app().impl().invoke_key, ombrix::framework::kBodyLimit + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto body = sparse_body(c.size);
+        ASSERT_TRUE(body);
+        reset_peak_memory();
+        auto before = peak_memory();
+        call_from_web_process(*window, c.key, "echo_raw", std::move(body));
+        EXPECT_EQ(record().own_calls.load(), calls + 1);
+        EXPECT_LT(peak_memory() - before, 64u << 20);
+    }
+    // The page's own calls go on.
+    EXPECT_EQ(js(*window, "return (await window.__OMBRIX__.core.invoke('echo', {n: 1})).args.n;"), 1);
+}
+
 TEST_F(Pipe, ClosingTheWindowEndsAnAnswerWhosePartsAreOnTheirWay) {
     record().parts_started = record().parts_ended = false;
     js(*window, "window.__OMBRIX__.core.invoke('endless_parts').catch(() => {}); return true;");
     ASSERT_TRUE(wait_until([] { return record().parts_started.load(); }));
     close_window(window);
     EXPECT_TRUE(wait_until([] { return record().parts_ended.load(); }, std::chrono::seconds(10)));
+}
+
+// The page's web process ends while parts of a raw answer are on their way: their maker learns so and
+// ends, and the page, loaded again, calls through the extension as before.
+TEST_F(Pipe, AnEndedWebProcessEndsAnAnswerWhosePartsAreOnTheirWay) {
+    record().parts_started = record().parts_ended = false;
+    js(*window, "window.__OMBRIX__.core.invoke('endless_parts').catch(() => {}); window.before = true; return true;");
+    ASSERT_TRUE(wait_until([] { return record().parts_started.load(); }));
+    webkit_web_view_terminate_web_process(window->native().view);
+    EXPECT_TRUE(wait_until([] { return record().parts_ended.load(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(gui_test::wait_for_page(*window, std::chrono::seconds(60)));
+    EXPECT_EQ(js(*window, "return window.before === undefined && typeof window.__ombrix_pipe__;"), "object");
+    auto calls = js(*window, "return await window.__OMBRIX__.core.invoke('count');");
+    EXPECT_TRUE(calls.is_number()) << calls;
 }
 
 // The program ends (its loop is left and the application destroyed) while parts of a raw answer are

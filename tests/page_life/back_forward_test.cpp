@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64/base64.hpp"
 #include "tests/page_life/support.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -93,17 +92,7 @@ TEST(BackForward, APageBackFromAnOutsidePageStillCallsAndTheOutsidePageCannot) {
     EXPECT_EQ(back["mark"], first["mark"]) << "the page was loaded anew rather than restored: " << back;
     EXPECT_TRUE(back["restored"].get<bool>()) << back;
 
-    const fs::path written = program.sandbox().path("tmp") / "written-after-back";
-    json raw = program.run("page:burst", {{"count", 3},
-                                          {"size", 4096},
-                                          {"command", "save_live_export"},
-                                          {"headers", {{"path", base64::encode(written.string())}}}});
-    ASSERT_TRUE(raw.contains("ok")) << raw;
-    EXPECT_EQ(raw["ok"]["answered"], 3) << raw;
-    EXPECT_EQ(fs::file_size(written), 4096u);
-    json after = program.run("page:page");
-    ASSERT_TRUE(after.contains("ok")) << after << "\nthe program wrote:\n" << program.errors();
-    EXPECT_EQ(after["ok"]["schemeCalls"], first["schemeCalls"]) << "calls went by the app scheme: " << after << program.errors();
+    program.expect_calls_through_the_extension();
 
     // Nothing the outside page tried was carried out.
     EXPECT_FALSE(fs::exists(target));

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64/base64.hpp"
 #include "tests/page_life/support.hpp"
 
 namespace ombrix::page_life_test {
@@ -43,12 +42,7 @@ TEST(Bodies, TenThousandCallsWithMegabyteBodiesAtALimitOf1024AllAnswer) {
     const fs::path written = program.sandbox().path("tmp") / "burst.bin";
     auto start = std::chrono::steady_clock::now();
     // Bounded by the work: 10 GiB copied three times over, on a loaded machine.
-    json burst = program.run("page:burst",
-                             {{"count", kCalls},
-                              {"size", kSize},
-                              {"command", "save_live_export"},
-                              {"headers", {{"path", base64::encode(written.string())}}}},
-                             600s);
+    json burst = program.write_bodies(written, kCalls, kSize, 600s);
     auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     done = true;
     sampler.join();

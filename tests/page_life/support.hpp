@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/base64/base64.hpp"
 #include "base/process/process.hpp"
 #include "tests/agent_window/support.hpp"
 #include "tests/shell/program.hpp"
@@ -165,6 +166,30 @@ public:
             },
             limit);
         return page.is_object() && page.contains("ok") ? page["ok"] : json();
+    }
+
+    // Makes `count` calls at once from the page, each with the same raw body of `size` bytes, which the
+    // program writes to `file`: the page's {"ok": {answered, errors}}, or the failure.
+    json write_bodies(const fs::path& file, int count, int size, std::chrono::milliseconds limit = 60s) const {
+        return run("page:burst",
+                   {{"count", count},
+                    {"size", size},
+                    {"command", "save_live_export"},
+                    {"headers", {{"path", base64::encode(file.string())}}}},
+                   limit);
+    }
+
+    // Whether a call with a raw body, and the calls after it, still go through the web process
+    // extension; adds test failures where not.
+    void expect_calls_through_the_extension() const {
+        const fs::path file = m_sandbox.path("tmp") / "through-the-extension";
+        json raw = write_bodies(file, 3, 4096);
+        EXPECT_EQ(raw, json({{"ok", {{"answered", 3}, {"errors", json::object()}}}})) << raw << "\nthe program wrote:\n" << errors();
+        std::error_code error;
+        EXPECT_EQ(fs::file_size(file, error), 4096u);
+        json page = run("page:page");
+        EXPECT_EQ(page.is_object() && page.contains("ok") ? page["ok"]["schemeCalls"] : page, 0)
+            << "calls went by the app scheme: " << page;
     }
 
 private:

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/base64/base64.hpp"
 #include "tests/page_life/support.hpp"
 
 namespace ombrix::page_life_test {
@@ -69,17 +68,7 @@ TEST(WebProcess, AnEndedWebProcessIsReportedItsPageLoadedAgainAndItsRequestsEndW
     EXPECT_EQ(count_of(program.errors(), "ended (it crashed)"), 2u) << program.errors();
 
     // Callable again, a raw body included, through the extension.
-    const fs::path written = program.sandbox().path("tmp") / "after-crash";
-    json raw = program.run("page:burst", {{"count", 2},
-                                          {"size", 1000},
-                                          {"command", "save_live_export"},
-                                          {"headers", {{"path", base64::encode(written.string())}}}});
-    ASSERT_TRUE(raw.contains("ok")) << raw;
-    EXPECT_EQ(raw["ok"]["answered"], 2) << raw;
-    EXPECT_EQ(fs::file_size(written), 1000u);
-    json page = program.run("page:page");
-    ASSERT_TRUE(page.contains("ok")) << page;
-    EXPECT_EQ(page["ok"]["schemeCalls"], 0) << page;
+    program.expect_calls_through_the_extension();
 }
 
 }  // namespace

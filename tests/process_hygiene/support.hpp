@@ -45,12 +45,13 @@ inline std::vector<fs::path> agent_sockets(const fs::path& folder) {
     return found;
 }
 
-// The program with the driver page, in the sandbox.
-inline process::Command driver_program(const Sandbox& sandbox) {
+// The program with the driver page, in the sandbox, its temporary folder the sandbox's folder of that
+// name.
+inline process::Command driver_program(const Sandbox& sandbox, const std::string& temporary = "tmp") {
     auto command = sandbox.command({}, sandbox.path("work"));
     command.program = OMBRIX_DRIVER_PROBE;
-    fs::create_directories(sandbox.path("tmp"));
-    command.environment.set("TMPDIR", sandbox.path("tmp"));
+    fs::create_directories(sandbox.path(temporary));
+    command.environment.set("TMPDIR", sandbox.path(temporary));
     return command;
 }
 
@@ -123,7 +124,7 @@ private:
 // The program with the driver page, started in a sandbox of its own, with a driver on its main window
 // once that window's page listens.
 struct DrivenProgram {
-    DrivenProgram() : program(driver_program(sandbox)) {
+    explicit DrivenProgram(const std::string& temporary = "tmp") : program(driver_program(sandbox, temporary)) {
         if (program.started()) main = drive_new_window(agents(), windows);
     }
     // Where the windows' agent sockets are.

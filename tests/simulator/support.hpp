@@ -2,6 +2,8 @@
 // What the simulator tests share: a private project folder, an application handle that records the
 // events it is given as written, and a fake Gradle wrapper.
 
+#include "tests/support/descriptors.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -105,15 +107,7 @@ inline std::optional<std::string> wait_for_file(const stdfs::path& path,
 }
 
 // Whether a process with this number still runs; an ended one that nobody reaped yet does not count.
-inline bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
-}
+inline bool process_alive(pid_t pid) { return ::ombrix::testing::process_runs(pid); }
 
 // Waits at most `limit` for the process to end.
 inline bool ends_within(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

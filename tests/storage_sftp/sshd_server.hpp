@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/limits.hpp"
+
 extern char** environ;
 
 namespace ombrix::test {
@@ -304,7 +306,8 @@ private:
         // sshd writes this line only once its own socket is bound: whatever accepts on the port
         // then is this server.
         const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(m_port) + ".";
-        for (int i = 0; i < 800; ++i) {
+        for (auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
+             std::chrono::steady_clock::now() < deadline;) {
             int status = 0;
             if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_pid = -1;

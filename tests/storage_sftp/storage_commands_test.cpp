@@ -344,5 +344,25 @@ TEST_F(StorageCommands, WriteListAndReadShareTheTemporaryNameRules) {
     EXPECT_EQ(missing.error(), remote("notes/zzz") + " doesn't exist");
 }
 
+// Names and contents on the server are whatever bytes its users chose; what reaches the page as text
+// is UTF-8, or a clear error.
+TEST_F(StorageCommands, NamesAndTextsThatAreNotUtf8NeverReachThePage) {
+    start();
+    put_remote("notes/ok \xc3\xa9.txt", "fine");
+    put_remote("notes/bad\xff.txt", "hidden");
+    put_remote("bad\xfe/inner.txt", "hidden too");
+    put_remote("notes/latin1.txt", "caf\xe9 noir");
+    auto listed = run(sftp_list(*servers, {connection}));
+    ASSERT_TRUE(listed) << listed.error();
+    std::vector<std::string> paths;
+    for (const auto& f : *listed) paths.push_back(f.path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, (std::vector<std::string>{"notes/latin1.txt", "notes/ok \xc3\xa9.txt"}));
+
+    auto read = run(sftp_read(*servers, {connection, "notes/latin1.txt"}));
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "Couldn't open " + remote("notes/latin1.txt") + ": invalid utf-8 sequence of 1 bytes from index 3");
+}
+
 }  // namespace
 }  // namespace ombrix::storage_sftp

@@ -2,7 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. Each connection carries one
 // request and is closed after the answer; the handler writes the whole answer itself, so a test can
 // stream a body slowly or stop in the middle. Connections are served one after the other, or each on
-// a thread of its own when asked. Every wait is bounded.
+// a thread of its own when asked. Every wait is bounded, and ends when the server stops.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,12 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/limits.hpp"
 
 namespace ombrix::testing {
 
@@ -97,13 +100,15 @@ private:
         ::close(fd);
     }
 
-    // Reads the head and a body of Content-Length bytes, waiting at most five seconds in all.
-    static bool read_request(int fd, HttpRequestSeen& request) {
+    // Reads the head and a body of Content-Length bytes, until the server stops or the bound for a
+    // loaded machine passes.
+    bool read_request(int fd, HttpRequestSeen& request) const {
         std::string data;
         char chunk[4096];
         std::size_t head_end = std::string::npos;
         std::size_t body_length = 0;
-        for (int round = 0; round < 100; ++round) {
+        for (auto deadline = std::chrono::steady_clock::now() + kWorkLimit;
+             !m_stop && std::chrono::steady_clock::now() < deadline;) {
             if (head_end == std::string::npos) head_end = data.find("\r\n\r\n");
             if (head_end != std::string::npos) {
                 if (request.head.empty()) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/shell/program.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/updater/support.hpp"
 #include "tests/updater/tls_front.hpp"
@@ -128,13 +129,7 @@ TEST_F(UpdateProgram, AGarbagePackageStartsNothingAndItsUpdateStaysUsable) {
 }
 
 // Whether the process runs (an ended one that nobody reaped yet does not count).
-bool process_alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!in || !std::getline(in, stat)) return false;
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
+bool process_alive(pid_t pid) { return ::ombrix::testing::process_runs(pid); }
 
 // An installer that cannot start answers its error and changes nothing: the simulation still runs, the
 // video export still takes frames, the window's agent endpoint still answers, and the update is still

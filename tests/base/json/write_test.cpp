@@ -104,5 +104,32 @@ TEST(JsonDescribe, QuotesStringsWithEscapesForInvisibleCharacters) {
     EXPECT_EQ(debug_quote("\xc3\xa9 e\xcc\x81 \xe2\x80\x8b"), "\"\xc3\xa9 e\\u{301} \\u{200b}\"");
 }
 
+TEST(JsonShown, FindsAndShowsTextsThatAreNotUtf8AtAnyDepth) {
+    const Value clean = {{"path", "/tmp/caf\xc3\xa9"}, {"list", {1, "two", nullptr}}};
+    EXPECT_EQ(find_not_utf8(clean), nullptr);
+    EXPECT_EQ(shown(clean), clean);
+
+    struct Case {
+        Value value, shown_value;
+        std::string first;
+    };
+    const Case cases[] = {
+        {"/tmp/\xff", "/tmp/\\xFF", "/tmp/\xff"},
+        {{{"a", {{"b", {1, "x\xc3"}}}}}, {{"a", {{"b", {1, "x\\xC3"}}}}}, "x\xc3"},
+        {{{"ok", "caf\xc3\xa9"}, {"k\xfe", true}}, {{"ok", "caf\xc3\xa9"}, {"k\\xFE", true}}, "k\xfe"},
+        {Value::array({"fine", "\xed\xa0\x80"}), Value::array({"fine", "\\xED\\xA0\\x80"}), "\xed\xa0\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string* found = find_not_utf8(c.value);
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(*found, c.first);
+        EXPECT_EQ(shown(c.value), c.shown_value);
+        // What is shown can be written by every writer, the strict one of the library included.
+        EXPECT_EQ(find_not_utf8(shown(c.value)), nullptr);
+        EXPECT_NO_THROW((void)shown(c.value).dump());
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::json
