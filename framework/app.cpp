@@ -364,13 +364,13 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
     for (auto& host : hosts) host(payload);
 }
 
-nlohmann::json App::Impl::raw_message(Bytes bytes) {
-    if (side_channel && bytes.size() >= kSideThreshold) {
+nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes) {
+    if (side && bytes.size() >= kSideThreshold) {
         // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
         // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
         std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
         auto shared = std::make_shared<const Bytes>(std::move(bytes));
-        if (auto tickets = side_channel->issue(shared, parts)) return {{"tickets", *tickets}};
+        if (auto tickets = side->issue(shared, parts)) return {{"tickets", *tickets}};
         // Without tickets (the system's random source failed) the bytes still reach the page inline.
         bytes = *shared;
     }
@@ -380,21 +380,165 @@ nlohmann::json App::Impl::raw_message(Bytes bytes) {
     return message;
 }
 
-bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message) {
-    if (!m_open.load()) return false;
-    // Posting under the lock keeps the order of sends from several threads on one channel.
+std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes) {
+    if (side && bytes.size() >= kSideThreshold) return raw_message(side, std::move(bytes)).dump();
+    // Base64 needs no escaping: the text is made once, in place.
+    std::string text = R"({"raw":")";
+    const std::size_t start = text.size();
+    text.resize(start + (bytes.size() / 3 + 1) * 4 + 4);
+    gint state = 0, save = 0;
+    gsize written = g_base64_encode_step(bytes.data(), bytes.size(), FALSE, text.data() + start, &state, &save);
+    written += g_base64_encode_close(FALSE, text.data() + start + written, &state, &save);
+    text.resize(start + written);
+    text += "\"}";
+    return text;
+}
+
+// ---- channels ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kBatchStart = "window.__OMBRIX__.__channel([";
+// The text a page's channel ends with when the page took nothing for the take limit.
+constexpr std::string_view kTooSlowText = "the page took no message of the channel for too long";
+
+}  // namespace
+
+std::shared_ptr<ChannelFlow> ViewChannels::find(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
-    post_to_main([window = m_window, channel_id, message = std::move(message)]() mutable {
-        auto w = window.lock();
-        if (!w || !w->is_open()) return;
-        std::string payload;
-        if (auto* bytes = std::get_if<Bytes>(&message))
-            payload = w->app().impl().raw_message(std::move(*bytes)).dump();
-        else if (auto* raw = std::get_if<RawJson>(&message))
-            payload = fmt::format(R"({{"json":{}}})", page_json_text(std::move(raw->text)));
-        else payload = page_json(nlohmann::json{{"json", std::move(std::get<nlohmann::json>(message))}});
-        eval_in_app_page(*w, fmt::format("window.__OMBRIX__.__channel({}, {});", channel_id, payload));
-    });
+    auto it = m_flows.find(channel_id);
+    return it == m_flows.end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<ChannelFlow> ViewChannels::flow(std::uint32_t channel_id) {
+    std::lock_guard lock(m_mutex);
+    auto& slot = m_flows[channel_id];
+    auto flow = slot.lock();
+    if (!flow) {
+        flow = std::make_shared<ChannelFlow>();
+        // A view that is gone has only ended channels.
+        if (!m_open) flow->end(ChannelFlow::State::Gone);
+        slot = flow;
+        // Channels whose senders are all gone are forgotten now and then.
+        if (m_flows.size() > 64) std::erase_if(m_flows, [](const auto& entry) { return entry.second.expired(); });
+    }
+    return flow;
+}
+
+bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message) {
+    return send(channel_id, std::move(message), flow(channel_id));
+}
+
+bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) {
+    // Written on the sender's thread, so that the main thread only hands the text on.
+    std::string payload;
+    // Raw bytes count as themselves, also where only tickets for them go into the script.
+    std::size_t size = 0;
+    if (auto* bytes = std::get_if<Bytes>(&message)) {
+        size = bytes->size();
+        payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes));
+    } else if (auto* raw = std::get_if<RawJson>(&message)) {
+        payload = fmt::format(R"({{"json":{}}})", page_json_text(std::move(raw->text)));
+    } else {
+        payload = fmt::format(R"({{"json":{}}})", page_json(std::get<nlohmann::json>(message)));
+    }
+    const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
+    bool schedule = false;
+    {
+        // Counted and queued under one lock, so that a new document never receives what was meant for
+        // the one before, and sends from several threads keep one order.
+        std::lock_guard lock(m_mutex);
+        if (!m_open || (flow && !flow->add(cost))) return false;
+        if (m_batch.empty()) m_batch = kBatchStart;
+        fmt::format_to(std::back_inserter(m_batch), "[{},{},", channel_id, cost);
+        m_batch += payload;
+        m_batch += "],";
+        schedule = !std::exchange(m_scheduled, true);
+    }
+    if (schedule)
+        post_to_main([self = shared_from_this()] { self->deliver(); });
+    return true;
+}
+
+void ViewChannels::deliver() {
+    auto window = m_window.lock();
+    if (!window || !window->is_open()) return;
+    std::string script;
+    {
+        std::lock_guard lock(m_mutex);
+        m_scheduled = false;
+        // While the view shows another origin's page, or is on its way to one, messages wait for the
+        // app's document (held to the credit of their channels), as it may come back from the
+        // back/forward cache.
+        const char* uri = window->native().view ? webkit_web_view_get_uri(window->native().view) : nullptr;
+        if (!uri || !is_app_url(uri)) return;
+        script.swap(m_batch);
+    }
+    if (script.empty()) return;
+    script.back() = ']';  // in place of the last message's comma
+    script += ");";
+    eval_in_app_page(*window, script);
+}
+
+void ViewChannels::taken(std::uint32_t channel_id, std::uint64_t bytes) {
+    if (auto flow = find(channel_id)) flow->taken(bytes);
+}
+
+void ViewChannels::failed(std::uint32_t channel_id) {
+    if (auto flow = find(channel_id)) flow->end(ChannelFlow::State::Failed);
+}
+
+void ViewChannels::app_document() {
+    deliver();
+    auto window = m_window.lock();
+    if (!window || !window->is_open()) return;
+    std::string script;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [id, weak] : m_flows)
+            if (auto flow = weak.lock(); flow && flow->open()) {
+                if (script.empty()) script = kBatchStart;
+                fmt::format_to(std::back_inserter(script), "[{},-2,{{}}],", id);
+            }
+    }
+    if (script.empty()) return;
+    script.back() = ']';
+    script += ");";
+    eval_in_app_page(*window, script);
+}
+
+void ViewChannels::close() {
+    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+        ended.swap(m_flows);
+        m_batch.clear();
+    }
+    for (auto& [id, weak] : ended)
+        if (auto flow = weak.lock()) flow->end(ChannelFlow::State::Gone);
+}
+
+bool ViewChannels::end_stalled() {
+    std::vector<std::uint32_t> ended;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open) return false;
+        auto now = ChannelFlow::Clock::now();
+        for (auto& [id, weak] : m_flows)
+            if (auto flow = weak.lock(); flow && flow->end_if_stalled(now)) ended.push_back(id);
+    }
+    if (ended.empty()) return true;
+    auto window = m_window.lock();
+    if (!window || !window->is_open()) return true;
+    // What was queued goes first; then the page hears that the streams ended.
+    deliver();
+    std::string script(kBatchStart);
+    for (auto id : ended)
+        fmt::format_to(std::back_inserter(script), "[{},-1,{{\"end\":{}}}],", id, nlohmann::json(std::string(kTooSlowText)).dump());
+    script.back() = ']';
+    script += ");";
+    eval_in_app_page(*window, script);
     return true;
 }
 
@@ -445,6 +589,23 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     if (auto& handler = window->app().impl().on_window_event)
         handler(*window, {WindowEvent::Kind::Focused, false, {}, 0, 0});
     return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_app_url(uri)) return;
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || !window->is_open()) return;
+    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->app_document();
+    else window->native().channels->deliver();
+}
+
+gboolean check_channel_flow(gpointer data) {
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    // The window's channels of the moment: a page loaded again after its web process ended has new ones.
+    return window && window->is_open() && window->native().channels->end_stalled() ? G_SOURCE_CONTINUE
+                                                                                     : G_SOURCE_REMOVE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -540,7 +701,7 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     // What the ended page listened to goes with it: the channels' senders fail from now on, and the
     // page loaded again makes channels and listeners of its own.
     native.channels->close();
-    native.channels = std::make_shared<ViewChannels>(window.weak_from_this());
+    native.channels = std::make_shared<ViewChannels>(window.weak_from_this(), side_channel);
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -567,7 +728,7 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     auto& native = *window->m_native;
     native.app = this;
     native.config = config;
-    native.channels = std::make_shared<ViewChannels>(window);
+    native.channels = std::make_shared<ViewChannels>(window, m_impl->side_channel);
 
     GtkWindow* gtk = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     native.window = GTK_WIDGET(gtk);
@@ -621,6 +782,14 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     g_signal_connect(gtk, "focus-in-event", G_CALLBACK(on_focus_in), window.get());
     g_signal_connect(gtk, "focus-out-event", G_CALLBACK(on_focus_out), window.get());
     g_signal_connect(gtk, "destroy", G_CALLBACK(on_destroy), window.get());
+    // A document of the app in the view takes what waited for one, and ends the channels it does not know.
+    g_signal_connect_data(native.view, "load-changed", G_CALLBACK(on_load_changed), new std::weak_ptr<Window>(window),
+                          [](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Window>*>(data); },
+                          GConnectFlags(0));
+    // Now and then, channels whose page has taken nothing for the take limit are ended.
+    g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, 5, &check_channel_flow,
+                               new std::weak_ptr<Window>(window),
+                               [](gpointer data) { delete static_cast<std::weak_ptr<Window>*>(data); });
     if (config.drag_drop) {
         g_signal_connect(native.view, "drag-drop", G_CALLBACK(on_drag_drop), window.get());
         g_signal_connect(native.view, "drag-data-received", G_CALLBACK(on_drag_data_received), window.get());

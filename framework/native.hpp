@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/main_thread.hpp"
@@ -42,18 +43,46 @@ private:
     bool m_closed = false;
 };
 
-// The channels of one web view. Sends from any thread are numbered and posted to the main thread in
-// order; after the view is gone every send fails.
-class ViewChannels : public ChannelSink {
+// The channels of one web view. A send is written into its page form on the sender's thread (JSON
+// text, Base64, or side-channel tickets for large bytes), counted against its channel's credit and
+// queued; the main thread hands everything queued to the page in one script. The page acknowledges
+// what its callbacks have taken (taken()), which makes room again. After the view is gone, or once its
+// page has been replaced by another document, the channels of before have ended.
+class ViewChannels : public ChannelSink, public std::enable_shared_from_this<ViewChannels> {
 public:
-    explicit ViewChannels(std::weak_ptr<Window> window) : m_window(std::move(window)) {}
+    ViewChannels(std::weak_ptr<Window> window, std::weak_ptr<SideChannel> side)
+        : m_window(std::move(window)), m_side(std::move(side)) {}
     bool send(std::uint32_t channel_id, ChannelMessage message) override;
-    void close() { m_open.store(false); }
+    bool send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) override;
+    std::shared_ptr<ChannelFlow> flow(std::uint32_t channel_id) override;
+
+    // The page has taken `bytes` of the channel's messages. Any thread.
+    void taken(std::uint32_t channel_id, std::uint64_t bytes);
+    // The page could not take a message of the channel: the channel ends. Any thread.
+    void failed(std::uint32_t channel_id);
+    // The view shows a document of the app: what waited for one goes to it, and it is asked after every
+    // open channel, so that it ends those that are not its own (a document restored from the
+    // back/forward cache keeps its channels). Main thread.
+    void app_document();
+    // The view is gone: every channel ends.
+    void close();
+    // Hands what is queued to the view's page, when it shows the app's document. Main thread.
+    void deliver();
+    // Ends the channels whose senders have waited the take limit for a page that took nothing, and
+    // tells the page; answers false once the view is gone. Main thread.
+    bool end_stalled();
 
 private:
+    std::shared_ptr<ChannelFlow> find(std::uint32_t channel_id);
+
     std::weak_ptr<Window> m_window;
-    std::atomic<bool> m_open{true};
+    std::weak_ptr<SideChannel> m_side;
     std::mutex m_mutex;
+    bool m_open = true;
+    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> m_flows;
+    // What waits for the main thread: the start of one script and its messages, comma-separated.
+    std::string m_batch;
+    bool m_scheduled = false;
 };
 
 struct Window::Native {
@@ -136,7 +165,7 @@ struct App::Impl {
     std::vector<PageListener> page_listeners;
     std::vector<HostListenerEntry> host_listeners;
 
-    std::unique_ptr<SideChannel> side_channel;
+    std::shared_ptr<SideChannel> side_channel;
     // Raw answers and channel frames from this size on take the side channel.
     static constexpr std::size_t kSideThreshold = 512 * 1024;
     static constexpr std::size_t kSidePart = 256 * 1024;
@@ -163,7 +192,10 @@ struct App::Impl {
     void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
-    nlohmann::json raw_message(Bytes bytes);
+    nlohmann::json raw_message(Bytes bytes) { return raw_message(side_channel.get(), std::move(bytes)); }
+    // The same, as JSON text. Any thread.
+    static nlohmann::json raw_message(SideChannel* side, Bytes bytes);
+    static std::string raw_message_text(SideChannel* side, Bytes bytes);
     // An answer as the message transports carry it: {"kind", "value"} as JSON text.
     std::string message_text(Answer answer);
     // A raw answer in a memory file as bytes, for the transports that carry no files.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/channel_flow.hpp"
+
 namespace ombrix::framework {
 
 namespace {
@@ -22,7 +24,9 @@ constexpr std::string_view kScript = R"JS(
   const IPC = 'ombrix://localhost/__ombrix_ipc__/';
   const callbacks = new Map();
   const channels = new Map();
-  let nextCallback = 1;
+  // Each document numbers its callbacks and channels from a point of its own, so that a message for a
+  // channel of a document that went away is not taken for one of this document's.
+  let nextCallback = 1 + Math.floor(Math.random() * 0x3fffffff);
   let useMessages = false;
   // Defined by the web process extension, in the app origin's top frame only.
   const PIPE = (typeof window.__ombrix_pipe__ === 'object' && window.__ombrix_pipe__) || null;
@@ -156,23 +160,91 @@ constexpr std::string_view kScript = R"JS(
     return viaMessages(command, raw, args, headers);
   }
 
+  // The host keeps a channel's bytes in flight bounded; the page tells it what its callbacks have taken
+  // every ACK_EVERY bytes, and that a channel failed, through a handler of its own that no queued work
+  // stands in front of.
+  const ACK_EVERY = __OMBRIX_ACK_EVERY__;
+  function tellHost(text) {
+    try { window.webkit.messageHandlers.__ombrix_flow__.postMessage(KEY + ' ' + text); } catch (e) { report(e); }
+  }
+
+  function report(error) {
+    if (typeof window.reportError === 'function') window.reportError(error instanceof Error ? error : new Error(String(error)));
+    else console.error(error);
+  }
+
   class Channel {
     constructor(onmessage) {
       this.id = registerCallback(() => {});
       this.onmessage = onmessage || (() => {});
+      // Called once with the reason when the stream ends because a message could not be taken.
+      this.onerror = null;
       this._queue = Promise.resolve();
+      this._taken = 0;
+      this._ended = false;
       channels.set(this.id, this);
     }
     toJSON() { return '__CHANNEL__:' + this.id; }
   }
 
-  function deliverChannel(id, message) {
+  // A message that cannot be delivered ends its stream: nothing after it reaches onmessage, the
+  // host's sender learns that the channel is closed, and the page hears why through onerror.
+  function endChannel(channel, reason, tell) {
+    if (channel._ended) return;
+    channel._ended = true;
+    if (tell) tellHost(channel.id + ' fail');
+    if (typeof channel.onerror === 'function') {
+      try { channel.onerror(reason); } catch (e) { report(e); }
+    } else {
+      report(new Error('channel ' + channel.id + ' ended: ' + String(reason)));
+    }
+  }
+
+  function took(channel, cost) {
+    channel._taken += cost;
+    if (channel._taken >= ACK_EVERY) {
+      tellHost(channel.id + ' ' + channel._taken);
+      channel._taken = 0;
+    }
+  }
+
+  function deliverOne(id, cost, message) {
     const channel = channels.get(id);
-    if (!channel) return;
-    // Ticket transfers finish in any order; chaining keeps messages in the order they were sent.
-    const value = message.tickets ? fetchTickets(message.tickets) : Promise.resolve(
-      'raw' in message ? fromBase64(message.raw) : message.json);
-    channel._queue = channel._queue.then(() => value).then((v) => channel.onmessage(v)).catch(() => {});
+    if (!channel) {
+      // Nobody here listens on it (the channel belonged to another document): its sender stops.
+      if (cost !== -1) tellHost(id + ' fail');
+      return;
+    }
+    // The host asks after the channels it knows when a document comes: this one is ours.
+    if (cost === -2) return;
+    if (channel._ended) return;
+    if (cost < 0) {
+      // The host ended the stream, in order after what it sent before.
+      channel._queue = channel._queue.then(() => endChannel(channel, message.end, false));
+      return;
+    }
+    // Ticket transfers start at once and finish in any order; the chain keeps the order in which
+    // messages were sent, and a failed transfer is an outcome in that order, not a lost message.
+    const value = message.tickets
+      ? fetchTickets(message.tickets).then((data) => ({ data }), (error) => ({ error }))
+      : Promise.resolve({ data: 'raw' in message ? fromBase64(message.raw) : message.json });
+    channel._queue = channel._queue.then(async () => {
+      if (channel._ended) return;
+      const outcome = await value;
+      if (channel._ended) return;
+      if ('error' in outcome) {
+        endChannel(channel, outcome.error, true);
+        return;
+      }
+      // The page's own callback failing does not end the stream; it is reported like any handler's.
+      try { channel.onmessage(outcome.data); } catch (e) { report(e); }
+      took(channel, cost);
+    });
+  }
+
+  // A batch of messages: [channel id, cost, message] each.
+  function deliverChannel(batch) {
+    for (const [id, cost, message] of batch) deliverOne(id, cost, message);
   }
 
   function deliverEvent(handler, event) {
@@ -225,6 +297,7 @@ std::string page_script(std::string_view key, std::string_view label, std::strin
     std::string script(kScript);
     replace(script, "__OMBRIX_KEY__", nlohmann::json(std::string(key)).dump());
     replace(script, "__OMBRIX_LABEL__", nlohmann::json(std::string(label)).dump());
+    replace(script, "__OMBRIX_ACK_EVERY__", std::to_string(ChannelFlow::kAckEvery));
     // Each interface runs in a block of its own, so that one that throws leaves the others attached.
     std::string attached;
     for (const auto& interface : interfaces) {

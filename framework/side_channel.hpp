@@ -2,7 +2,7 @@
 // The loopback side channel for large raw answers. Custom-scheme answers reach the page in small
 // chunks, which makes big files slow; this server, bound to 127.0.0.1 only, hands bytes out against
 // single-use, unguessable tickets. A ticket is issued only inside an answer to the app's own page, is
-// worth one transfer, and expires when unused. Answers carry CORS headers for the app origin alone.
+// worth one transfer, and expires when unused for long. Answers carry CORS headers for the app origin alone.
 // Every local user can reach the port: connections that hold no ticket get no thread, only a short
 // time for their request head, and give way to newer ones; when a transfer is refused anyway, the
 // page takes the ticket's part through the app's own scheme (redeem).
@@ -49,7 +49,10 @@ public:
     // own scheme. The ticket is used up; an unknown, used or expired one gives nothing.
     std::optional<Part> redeem(const std::string& ticket);
 
-    static constexpr std::chrono::seconds kTicketLifetime{60};
+    // A ticket lasts while the page may still be behind on the message that carries it: twice the
+    // time a channel waits for a page that takes nothing (ChannelFlow::kTakeLimit). A page that comes
+    // later finds its part gone and ends the stream with an error; it never loses it silently.
+    static constexpr std::chrono::minutes kTicketLifetime{10};
     // Transfers sent at the same time; each holds a valid ticket.
     static constexpr std::size_t kMaxConnections = 128;
     // Connections still sending their request head; when a new one comes and all are taken, the one

@@ -28,15 +28,56 @@ void FakeWindow::record(std::string action) {
 }
 
 bool FakeChannels::send(std::uint32_t channel_id, ChannelMessage message) {
+    return send(channel_id, std::move(message), flow(channel_id));
+}
+
+bool FakeChannels::send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) {
+    std::size_t size = 0;
+    if (auto* bytes = std::get_if<Bytes>(&message)) size = bytes->size();
+    else if (auto* raw = std::get_if<RawJson>(&message)) size = raw->text.size();
+    else size = std::get<nlohmann::json>(message).dump().size();
+    const std::size_t cost = ChannelFlow::cost_of(size);
     std::lock_guard lock(m_mutex);
-    if (!m_open) return false;
+    if (!m_open || (flow && !flow->add(cost))) return false;
+    if (flow) m_flows[channel_id].sent += cost;
     m_messages.emplace_back(channel_id, std::move(message));
     return true;
 }
 
-void FakeChannels::close() {
+std::shared_ptr<ChannelFlow> FakeChannels::flow(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
-    m_open = false;
+    if (!m_credit) return nullptr;
+    auto& entry = m_flows[channel_id];
+    if (!entry.flow) {
+        entry.flow = std::make_shared<ChannelFlow>(*m_credit);
+        if (!m_open) entry.flow->end(ChannelFlow::State::Gone);
+    }
+    return entry.flow;
+}
+
+void FakeChannels::close() {
+    std::map<std::uint32_t, Flowing> flows;
+    {
+        std::lock_guard lock(m_mutex);
+        m_open = false;
+        flows = m_flows;
+    }
+    for (auto& [id, entry] : flows)
+        if (entry.flow) entry.flow->end(ChannelFlow::State::Gone);
+}
+
+void FakeChannels::take_all(std::uint32_t channel_id) {
+    std::shared_ptr<ChannelFlow> flow;
+    std::uint64_t bytes = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        auto it = m_flows.find(channel_id);
+        if (it == m_flows.end() || !it->second.flow) return;
+        flow = it->second.flow;
+        bytes = it->second.sent - it->second.taken;
+        it->second.taken = it->second.sent;
+    }
+    flow->taken(bytes);
 }
 
 std::vector<std::pair<std::uint32_t, ChannelMessage>> FakeChannels::messages() const {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,15 +41,29 @@ private:
 
 class FakeChannels : public ChannelSink {
 public:
+    FakeChannels() = default;
+    // Channels with flow control of `credit` bytes: what is sent stays in flight until take_all().
+    explicit FakeChannels(std::size_t credit) : m_credit(credit) {}
+
     bool send(std::uint32_t channel_id, ChannelMessage message) override;
+    bool send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) override;
+    std::shared_ptr<ChannelFlow> flow(std::uint32_t channel_id) override;
     // Makes every later send fail, as when the web view is gone.
     void close();
     std::vector<std::pair<std::uint32_t, ChannelMessage>> messages() const;
+    // The page takes everything sent on the channel so far.
+    void take_all(std::uint32_t channel_id);
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::uint32_t, ChannelMessage>> m_messages;
     bool m_open = true;
+    std::optional<std::size_t> m_credit;
+    struct Flowing {
+        std::shared_ptr<ChannelFlow> flow;
+        std::uint64_t sent = 0, taken = 0;
+    };
+    std::map<std::uint32_t, Flowing> m_flows;
 };
 
 // Where a test call's answer lands.

@@ -25,6 +25,8 @@ constexpr std::string_view kIpcPath = "/__ombrix_ipc__/";
 // The plain route of a side-channel ticket whose transfer was refused.
 constexpr std::string_view kTicketPath = "/__ombrix_ticket__/";
 constexpr const char* kMessageHandler = "__ombrix_ipc__";
+// The page's word on its channels: "<key> <channel> <bytes taken>" or "<key> <channel> fail".
+constexpr const char* kFlowHandler = "__ombrix_flow__";
 constexpr std::string_view kAnswerNotUtf8 = "The answer holds text that isn't valid UTF-8: {}";
 
 std::string percent_decode(std::string_view text) {
@@ -397,6 +399,43 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// ---- channel acknowledgements -----------------------------------------------------------------
+
+// Taken on the main thread as it arrives, never behind queued work: a sender waiting for room is woken
+// from here.
+gboolean on_flow_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
+    if (!window || !window->is_open() || !jsc_value_is_string(value)) return FALSE;
+    char* raw = jsc_value_to_string(value);
+    std::string text(raw ? raw : "");
+    g_free(raw);
+    auto& app = window->app().impl();
+    JSCValue* nothing = jsc_value_new_undefined(app.jsc);
+    webkit_script_message_reply_return_value(reply, nothing);
+    g_object_unref(nothing);
+
+    auto first = text.find(' ');
+    auto second = first == std::string::npos ? std::string::npos : text.find(' ', first + 1);
+    if (second == std::string::npos || !same_key(std::string_view(text).substr(0, first), app.invoke_key) ||
+        !is_app_url(window->url()))
+        return TRUE;
+    std::string_view id_text = std::string_view(text).substr(first + 1, second - first - 1);
+    std::string_view what = std::string_view(text).substr(second + 1);
+    std::uint32_t id = 0;
+    if (auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
+        error != std::errc() || end != id_text.data() + id_text.size())
+        return TRUE;
+    if (what == "fail") {
+        window->native().channels->failed(id);
+        return TRUE;
+    }
+    std::uint64_t taken = 0;
+    if (auto [end, error] = std::from_chars(what.data(), what.data() + what.size(), taken);
+        error == std::errc() && end == what.data() + what.size())
+        window->native().channels->taken(id, taken);
+    return TRUE;
+}
+
 // ---- navigation policy -----------------------------------------------------------------------
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
@@ -554,8 +593,13 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
 
+    // Each handler hears only its own messages.
+    auto detailed = [](const char* handler) { return std::string("script-message-with-reply-received::") + handler; };
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
-    g_signal_connect_data(content, "script-message-with-reply-received", G_CALLBACK(on_script_message),
+    g_signal_connect_data(content, detailed(kMessageHandler).c_str(), G_CALLBACK(on_script_message),
+                          new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kFlowHandler, nullptr);
+    g_signal_connect_data(content, detailed(kFlowHandler).c_str(), G_CALLBACK(on_flow_message),
                           new std::weak_ptr<Window>(window.weak_from_this()), free_weak, GConnectFlags(0));
 
     WebKitSettings* settings = webkit_settings_new();

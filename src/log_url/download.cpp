@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/runtime/async.hpp"
+#include "framework/channel_room.hpp"
 #include "src/lib/files.hpp"
 #include "src/log_url/log_url.hpp"
 
@@ -25,9 +26,9 @@ constexpr std::size_t kDecodeBuffer = 32768;
 // Real logs are compressed with dictionaries of at most 64 MiB; a header that asks for more is
 // refused instead of being given the memory.
 constexpr std::uint64_t kDecoderMemoryLimit = 256ull << 20;
-// Decoded output of one chunk goes out in frames of at most about this size, so that a small body
-// that decodes to a huge one never has to be held whole.
-constexpr std::size_t kMaxDecodedFrame = 8u << 20;
+// Decoded output goes out in frames of at most about this size, each after the page has room for it,
+// so that a small body that decodes to a huge one is never held whole.
+constexpr std::size_t kMaxDecodedFrame = 4u << 20;
 
 constexpr std::string_view kEndedEarly = "Download ended early (connection interrupted).";
 constexpr std::string_view kTruncated = "xz compressed stream is truncated or otherwise corrupt";
@@ -45,8 +46,9 @@ std::vector<std::uint8_t> frame(FrameType type, std::uint64_t received, std::spa
     return bytes;
 }
 
+// The last frame is small: it goes out without waiting for room.
 void send_final(const framework::ChannelSender& channel, FrameType type, std::uint64_t received, std::string_view text = {}) {
-    channel.send(frame(type, received, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    channel.post(frame(type, received, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
 struct LzmaEnd {
@@ -58,8 +60,9 @@ struct LzmaEnd {
 
 // One .xz stream decoded chunk by chunk. Each pass first moves what the output buffer holds to the
 // pending output, then decodes until the input is used up or the buffer is full; so after a feed the
-// last pass's output waits in the buffer for the next feed or for finish(). Bytes after the end of
-// the stream are a failure.
+// last pass's output waits in the buffer for the next feed or for finish(). A feed stops early, with
+// input left, once the pending output has reached a frame's size; the caller sends it and feeds on.
+// Bytes after the end of the stream are a failure.
 class XzFeed {
 public:
     static std::unique_ptr<XzFeed> create() {
@@ -69,14 +72,13 @@ public:
         return feed;
     }
 
-    // Decodes `input` into `pending`; `spill` is called whenever pending has grown past the frame
-    // limit. Answers the failure's text, if any.
-    template <class Spill>
-    std::optional<std::string> feed(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& pending, Spill&& spill) {
+    // Decodes from `input` into `pending` until the input is used up or pending holds a frame's
+    // worth; `input` keeps what is left. Answers the failure's text, if any.
+    std::optional<std::string> feed(std::span<const std::uint8_t>& input, std::vector<std::uint8_t>& pending) {
         if (m_start_failure) return m_start_failure;
         while (!input.empty()) {
             dump(pending);
-            if (pending.size() >= kMaxDecodedFrame) spill();
+            if (pending.size() >= kMaxDecodedFrame) return std::nullopt;
             if (m_ended) return std::string(kTrailingBytes);
             m_stream->next_in = input.data();
             m_stream->avail_in = input.size();
@@ -91,12 +93,19 @@ public:
         return std::nullopt;
     }
 
-    // Ends the input: everything still decodable moves to `pending`, also when finishing fails.
-    std::optional<std::string> finish(std::vector<std::uint8_t>& pending) {
-        if (m_start_failure) return m_start_failure;
+    // Ends the input: moves to `pending` what is still decodable, up to a frame's worth at a time;
+    // answers whether more is to come, or the failure's text. Everything decodable moves, also when
+    // finishing fails.
+    struct Finish {
+        bool more = false;
+        std::optional<std::string> failure;
+    };
+    Finish finish(std::vector<std::uint8_t>& pending) {
+        if (m_start_failure) return {false, m_start_failure};
         for (;;) {
             dump(pending);
-            if (m_ended) return std::nullopt;
+            if (m_ended) return {};
+            if (pending.size() >= kMaxDecodedFrame) return {true, std::nullopt};
             m_stream->next_in = nullptr;
             m_stream->avail_in = 0;
             m_stream->next_out = m_out.data();
@@ -109,11 +118,11 @@ public:
             }
             if (code == LZMA_BUF_ERROR || (code == LZMA_OK && m_out_len == 0)) {
                 dump(pending);
-                return std::string(kTruncated);
+                return {false, std::string(kTruncated)};
             }
             if (code != LZMA_OK) {
                 dump(pending);
-                return std::string(files::lzma_failure_text(code));
+                return {false, std::string(files::lzma_failure_text(code))};
             }
         }
     }
@@ -141,10 +150,18 @@ public:
 
     boost::asio::awaitable<void> run() {
         // The first frame goes out before anything is waited for, even after a cancel.
-        if (!deliver(m_task.first_bytes)) co_return;
-        m_task.first_bytes = {};
+        Bytes first = std::move(m_task.first_bytes);
+        if (!m_decoder) {
+            if (!send_download_chunk(m_task.channel, m_received, first, m_delivered)) co_return;
+        } else if (!co_await decode(first, Wait::No)) {
+            co_return;
+        }
+        first = {};
         for (;;) {
-            if (m_task.cancel.stop_requested()) co_return;
+            // The page takes what was sent before more of the body is read: meanwhile the HTTP layer
+            // stops reading the socket, and the server feels the connection fill up. A cancel or a
+            // page that is gone ends the download silently.
+            if (!co_await framework::channel_room(m_task.channel, m_task.cancel)) co_return;
             auto chunk = co_await m_task.response.next(m_task.cancel);
             // A cancel is looked at before whatever else is ready.
             if (m_task.cancel.stop_requested()) co_return;
@@ -163,44 +180,58 @@ public:
                 // A plain chunk becomes its frame where it lies: the header goes into its room.
                 write_header(bytes, FrameType::Data, m_received);
                 m_delivered += bytes.size() - kHeaderSize;
-                if (!m_task.channel.send(std::move(bytes))) co_return;
+                if (!m_task.channel.post(std::move(bytes))) co_return;
                 continue;
             }
-            if (!deliver(std::span<const std::uint8_t>(bytes).subspan(kHeaderSize))) co_return;
+            if (!co_await decode(std::span<const std::uint8_t>(bytes).subspan(kHeaderSize), Wait::Yes)) co_return;
         }
-        finish();
+        co_await finish();
     }
 
 private:
-    // Sends the frame of one chunk: the chunk itself, or what decoding it gave (even nothing).
-    bool deliver(std::span<const std::uint8_t> bytes) {
-        if (!m_decoder) return send_download_chunk(m_task.channel, m_received, bytes, m_delivered);
-        bool sent = true;
-        if (!m_decoder_error) {
-            m_decoder_error = m_decoder->feed(bytes, m_pending, [&] {
-                sent = sent && send_download_chunk(m_task.channel, m_received, m_pending, m_delivered);
-                m_pending.clear();
-            });
+    enum class Wait { No, Yes };
+
+    // Sends what decoding `bytes` gives, in frames of bounded size, each after the page has room for
+    // it; the first of them without waiting when `wait` says so. A chunk always yields at least one
+    // frame, even an empty one. Answers false when the download is to end silently.
+    boost::asio::awaitable<bool> decode(std::span<const std::uint8_t> bytes, Wait wait) {
+        bool first = true;
+        for (;;) {
+            if (!m_decoder_error) m_decoder_error = m_decoder->feed(bytes, m_pending);
+            const bool more = !m_decoder_error && !bytes.empty();
+            if (!first || wait == Wait::Yes) {
+                if (!co_await framework::channel_room(m_task.channel, m_task.cancel)) co_return false;
+            }
+            first = false;
+            bool sent = send_download_chunk(m_task.channel, m_received, m_pending, m_delivered);
+            m_pending.clear();
+            if (!sent) co_return false;
+            if (!more) co_return true;
         }
-        if (!sent) return false;
-        sent = send_download_chunk(m_task.channel, m_received, m_pending, m_delivered);
-        m_pending.clear();
-        return sent;
     }
 
-    void finish() {
+    boost::asio::awaitable<void> finish() {
         if (m_task.announced_length && m_received < *m_task.announced_length) {
             send_final(m_task.channel, FrameType::Error, m_received, kEndedEarly);
-            return;
+            co_return;
         }
         if (m_decoder && !m_decoder_error) {
-            m_decoder_error = m_decoder->finish(m_pending);
-            if (!m_pending.empty() && !send_download_chunk(m_task.channel, m_received, m_pending, m_delivered)) return;
-            m_pending.clear();
+            // Once the body has ended the cancel signal is not looked at: the end runs to its end.
+            for (;;) {
+                auto finished = m_decoder->finish(m_pending);
+                if (finished.failure) m_decoder_error = std::move(finished.failure);
+                if (!m_pending.empty()) {
+                    if (!co_await framework::channel_room(m_task.channel)) co_return;
+                    bool sent = send_download_chunk(m_task.channel, m_received, m_pending, m_delivered);
+                    m_pending.clear();
+                    if (!sent) co_return;
+                }
+                if (!finished.more) break;
+            }
         }
         if (m_decoder && m_delivered == 0 && m_decoder_error) {
             send_final(m_task.channel, FrameType::Error, m_received, fmt::format("Couldn't decompress it: {}", *m_decoder_error));
-            return;
+            co_return;
         }
         send_final(m_task.channel, FrameType::Done, m_received);
     }
@@ -218,7 +249,8 @@ private:
 bool send_download_chunk(const framework::ChannelSender& channel, std::uint64_t received,
                          std::span<const std::uint8_t> bytes, std::uint64_t& delivered) {
     delivered += bytes.size();
-    return channel.send(frame(FrameType::Data, received, bytes));
+    // The task has waited for room before it made the frame (or it is the first): no wait here.
+    return channel.post(frame(FrameType::Data, received, bytes));
 }
 
 boost::asio::awaitable<void> run_url_download(DownloadTask task) {

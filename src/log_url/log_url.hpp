@@ -84,6 +84,7 @@ void spawn_url_download(boost::asio::any_io_executor executor, DownloadTask task
 boost::asio::awaitable<void> run_url_download(DownloadTask task);
 
 // Sends one data frame (type 0, the received count, the bytes) and adds the bytes to `delivered`.
+// It does not wait for room on the channel: the task awaits that before it reads or decodes more.
 bool send_download_chunk(const framework::ChannelSender& channel, std::uint64_t received,
                          std::span<const std::uint8_t> bytes, std::uint64_t& delivered);
 

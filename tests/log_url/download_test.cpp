@@ -160,7 +160,7 @@ TEST_F(Download, CutsWhatOneChunkDecodesToIntoFramesOfBoundedSize) {
     EXPECT_EQ(frames.back().type, 1);
     std::size_t total = 0;
     for (const auto& frame : frames) {
-        EXPECT_LE(frame.payload.size(), (8u << 20) + 64 * 1024);
+        EXPECT_LE(frame.payload.size(), (4u << 20) + 64 * 1024);
         total += frame.payload.size();
     }
     EXPECT_EQ(total, zeros.size());
@@ -315,6 +315,146 @@ TEST_F(Download, AGonePageEndsTheDownloadAtItsNextFrame) {
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(frames().size(), count);
     EXPECT_LT(sent.load(), log.size());
+}
+
+// A server of a pattern log of `size` bytes (or without end), counting what it could send and noting
+// when the client closed the connection.
+class CountingServer {
+public:
+    explicit CountingServer(std::optional<std::size_t> size)
+        : m_log(plain_log(size.value_or(1u << 20))), m_size(size),
+          m_server([this](const HttpRequestSeen&, HttpServer& server, int fd) { serve(server, fd); },
+                   HttpServer::Connections::Concurrent) {}
+    std::string url(std::string_view path) const { return m_server.url(path); }
+    const Bytes& log() const { return m_log; }
+    std::atomic<std::size_t> sent{0};
+    std::atomic<bool> client_left{false};
+
+private:
+    void serve(HttpServer& server, int fd) {
+        std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        if (m_size) head += "Content-Length: " + std::to_string(*m_size) + "\r\n";
+        HttpServer::send_all(fd, head + "\r\n");
+        // Endless bodies repeat the log; each stops after a minute at the latest.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        std::size_t at = 0;
+        while (!server.stopping() && std::chrono::steady_clock::now() < give_up && (!m_size || at < *m_size)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & (POLLERR | POLLHUP)) break;
+            const std::size_t offset = at % m_log.size();
+            const std::size_t n = std::min<std::size_t>(64 * 1024, m_log.size() - offset);
+            auto written = ::send(fd, m_log.data() + offset, m_size ? std::min(n, *m_size - at) : n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (written < 0 && errno == EAGAIN) continue;
+            if (written <= 0) break;
+            at += std::size_t(written);
+            sent += std::size_t(written);
+        }
+        if (!m_size || at < *m_size) client_left = true;
+    }
+
+    Bytes m_log;
+    std::optional<std::size_t> m_size;
+    HttpServer m_server;
+};
+
+// Waits until `value` has not changed for half a second (at most 20 s); answers it.
+std::size_t settled(const std::atomic<std::size_t>& value) {
+    std::size_t last = value.load();
+    for (int round = 0; round < 40; ++round) {
+        std::this_thread::sleep_for(500ms);
+        if (value.load() == last) return last;
+        last = value.load();
+    }
+    return last;
+}
+
+TEST_F(Download, APageThatTakesNothingHoldsTheBodyBackAndGetsItWholeOnceItTakes) {
+    constexpr std::size_t kCredit = 1u << 20;
+    CountingServer server(64u << 20);
+    channels = std::make_shared<framework::testing::FakeChannels>(kCredit);
+    auto started = start(server.url("/log"));
+    ASSERT_TRUE(started);
+    // The page takes nothing: the download stops reading, and the server's sends stop with it, after
+    // the credit, the HTTP layer's read-ahead and what the sockets buffer; far from the whole log.
+    const std::size_t held = settled(server.sent);
+    EXPECT_LT(held, 24u << 20);
+    const std::size_t framed = frames().size();
+    std::size_t in_frames = payloads(frames()).size();
+    EXPECT_LE(in_frames, kCredit + 128 * 1024);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(frames().size(), framed);
+    // As the page takes, the rest follows, in order and whole.
+    std::vector<Frame> all;
+    for (int round = 0; round < 20000; ++round) {
+        channels->take_all(7);
+        all = frames();
+        if (!all.empty() && all.back().type != 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().type, 1);
+    Bytes whole = payloads(all);
+    ASSERT_EQ(whole.size(), 64u << 20);
+    for (std::size_t at = 0; at < whole.size(); at += server.log().size())
+        ASSERT_TRUE(std::equal(server.log().begin(), server.log().end(), whole.begin() + std::ptrdiff_t(at))) << at;
+    EXPECT_TRUE(downloads_end());
+}
+
+TEST_F(Download, ACancelOrAGonePageWhileThePageIsBehindEndsTheDownloadAndItsConnectionAtOnce) {
+    for (bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "page gone");
+        CountingServer server(std::nullopt);
+        channels = std::make_shared<framework::testing::FakeChannels>(1u << 20);
+        auto started = start(server.url("/endless"));
+        ASSERT_TRUE(started);
+        settled(server.sent);
+        const auto framed = frames().size();
+        if (cancel) downloads.cancel_download(started->id);
+        else channels->close();
+        EXPECT_TRUE(downloads_end());
+        for (int i = 0; i < 300 && !server.client_left; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(server.client_left);
+        // Nothing more was sent to the page: not even the frame of a chunk read before the end.
+        EXPECT_EQ(frames().size(), framed);
+    }
+}
+
+TEST_F(Download, AnXzBombDecodesOnlyAsFastAsThePageTakes) {
+    Bytes zeros(256u << 20, 0);
+    std::memcpy(zeros.data(), "WPILOG", 6);
+    const Bytes bomb = xz_compress(zeros, 0);
+    zeros = {};
+    BodyServer server({{"/bomb", bomb}});
+    channels = std::make_shared<framework::testing::FakeChannels>(1u << 20);
+    auto started = start(server.url("/bomb"));
+    ASSERT_TRUE(started);
+    // The whole body arrives, but only a frame's worth beyond the credit is decoded while the page
+    // takes nothing.
+    std::this_thread::sleep_for(1s);
+    auto held = frames();
+    std::size_t decoded = payloads(held).size();
+    EXPECT_LE(decoded, (1u << 20) + (4u << 20) + 64 * 1024);
+    std::vector<Frame> all;
+    for (int round = 0; round < 20000; ++round) {
+        channels->take_all(7);
+        all = frames();
+        if (!all.empty() && all.back().type != 0) break;
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back().type, 1);
+    EXPECT_EQ(all.back().received, bomb.size());
+    std::size_t total = 0;
+    bool zero = true;
+    for (const auto& frame : all) {
+        EXPECT_LE(frame.payload.size(), (4u << 20) + 64 * 1024);
+        for (std::size_t i = 0; i < frame.payload.size(); ++i)
+            zero = zero && (total + i < 6 || frame.payload[i] == 0);
+        total += frame.payload.size();
+    }
+    EXPECT_EQ(total, 256u << 20);
+    EXPECT_TRUE(zero);
 }
 
 }  // namespace ombrix::log_url_test

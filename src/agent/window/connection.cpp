@@ -131,6 +131,9 @@ asio::awaitable<PageReply> forward(AgentWindow& window, WindowRequest request) {
     });
     replaced.reset();
 
+    // A page that is a whole credit behind on its channel is waited for before it gets more.
+    if (auto page = window.channel.with([](std::shared_ptr<PageChannel>& channel) { return channel; }))
+        co_await page->room();
     Status sent = send_to_page(window, std::move(request));
     if (!sent) {
         PendingReply removed = window.pending.with([&](PendingRequests& pending) {

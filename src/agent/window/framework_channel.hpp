@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "framework/channel.hpp"
+#include "framework/channel_room.hpp"
 #include "src/agent/window/handoff.hpp"
 
 namespace ombrix::agent::window {
@@ -17,9 +17,11 @@ public:
     explicit FrameworkPageChannel(framework::ChannelSender sender) : m_sender(std::move(sender)) {}
 
     Status send(std::string json_text) override {
-        if (m_sender.send(framework::RawJson{std::move(json_text)})) return {};
+        if (m_sender.post(framework::RawJson{std::move(json_text)})) return {};
         return fail(std::string(kPageGoneText));
     }
+
+    boost::asio::awaitable<void> room() override { co_await framework::channel_room(m_sender); }
 
 private:
     framework::ChannelSender m_sender;

@@ -10,6 +10,8 @@ namespace ombrix::agent::window {
 
 void ReplySenderDelete::operator()(runtime::ReplySender<PageReply>* sender) const { delete sender; }
 
+boost::asio::awaitable<void> PageChannel::room() { co_return; }
+
 std::string write_window_request(const WindowRequest& request) {
     std::string text = R"({"method":)";
     json::write_string(text, request.method == WindowRequest::Method::Info ? "info" : "call");

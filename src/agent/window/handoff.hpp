@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/json/json.hpp"
@@ -55,8 +56,11 @@ using PendingRequests = std::unordered_map<std::uint64_t, PendingReply>;
 class PageChannel {
 public:
     virtual ~PageChannel() = default;
-    // Fails with the channel's own text when the message cannot be carried.
+    // Fails with the channel's own text when the message cannot be carried. Never waits.
     virtual Status send(std::string json_text) = 0;
+    // Completes once the page has taken enough of what was sent before for one more message, or once
+    // the channel can carry nothing more (a send then fails); at once for channels without a limit.
+    virtual boost::asio::awaitable<void> room();
 };
 
 // The host-to-page message: `method`, `id`, and for a call `name` and `args`, in this order.
