@@ -385,13 +385,7 @@ TEST_F(Download, APageThatTakesNothingHoldsTheBodyBackAndGetsItWholeOnceItTakes)
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(frames().size(), framed);
     // As the page takes, the rest follows, in order and whole.
-    std::vector<Frame> all;
-    for (int round = 0; round < 20000; ++round) {
-        channels->take_all(7);
-        all = frames();
-        if (!all.empty() && all.back().type != 0) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    std::vector<Frame> all = take_until_done();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().type, 1);
     Bytes whole = payloads(all);
@@ -435,13 +429,7 @@ TEST_F(Download, AnXzBombDecodesOnlyAsFastAsThePageTakes) {
     auto held = frames();
     std::size_t decoded = payloads(held).size();
     EXPECT_LE(decoded, (1u << 20) + (4u << 20) + 64 * 1024);
-    std::vector<Frame> all;
-    for (int round = 0; round < 20000; ++round) {
-        channels->take_all(7);
-        all = frames();
-        if (!all.empty() && all.back().type != 0) break;
-        std::this_thread::sleep_for(1ms);
-    }
+    std::vector<Frame> all = take_until_done();
     ASSERT_FALSE(all.empty());
     EXPECT_EQ(all.back().type, 1);
     EXPECT_EQ(all.back().received, bomb.size());

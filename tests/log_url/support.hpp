@@ -72,6 +72,19 @@ public:
         return out;
     }
 
+    // Takes what the page is given, as a page that keeps up does, until a done or error frame; at most
+    // 20,000 rounds. Answers every frame so far.
+    std::vector<Frame> take_until_done() const {
+        std::vector<Frame> all;
+        for (int round = 0; round < 20000; ++round) {
+            channels->take_all(7);
+            all = frames();
+            if (!all.empty() && all.back().type != 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return all;
+    }
+
     // Waits at most 20 s for a done or error frame; answers every frame so far.
     std::vector<Frame> frames_until_final() const {
         for (int round = 0; round < 2000; ++round) {
