@@ -20,6 +20,7 @@
 #include "src/agent/bridge/bridge.hpp"
 #include "src/agent/bridge/pipe_client.hpp"
 #include "support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::agent::bridge {
 namespace {
@@ -188,7 +189,7 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
     pid_t child = ::fork();
     if (child == 0) {
         // The child ends by itself in any case, so a failing test never leaves it behind.
-        ::alarm(10);
+        ::alarm(120);
         if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 4) != 0) ::_exit(1);
         for (int i = 0; i < 50; ++i) {
             int client = ::accept(listener, nullptr, nullptr);
@@ -202,13 +203,12 @@ TEST(SocketRequest, RefusesASocketServedByAnotherUser) {
     }
     ::close(listener);
     // Wait until the child listens: a connection attempt stops being refused.
-    for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(ombrix::testing::eventually([&] {
         int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         bool listening = ::connect(probe, bound.addr(), sizeof bound.address) == 0;
         ::close(probe);
-        if (listening) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return listening;
+    }));
     auto outcome = run(socket_request(path, "info", nullptr));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

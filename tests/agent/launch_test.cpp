@@ -13,6 +13,7 @@
 
 #include "src/agent/bridge/launch.hpp"
 #include "support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::agent::bridge {
 namespace {
@@ -36,11 +37,11 @@ TEST(StartDetached, RunsInItsOwnSessionWithOnlyNullStreams) {
     std::string script = folder.path() + "/program";
     std::string pid_file = folder.path() + "/pid";
     std::ofstream(script) << "#!/bin/sh\necho $$ > " << pid_file << ".tmp\nmv " << pid_file << ".tmp " << pid_file
-                          << "\nexec /bin/sleep 5\n";
+                          << "\nexec /bin/sleep 120\n";
     ::chmod(script.c_str(), 0700);
     ASSERT_TRUE(start_detached(script));
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
     while (!std::filesystem::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     pid_t pid = std::stoi(read_file(pid_file));

@@ -1,5 +1,6 @@
 // Implementation of the test support (kept in a *_test.cpp file so the test folder's glob builds it).
 #include "support.hpp"
+#include "tests/support/limits.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -159,7 +160,7 @@ Run run_ombrix(const std::vector<std::string>& args, const std::map<std::string,
     ::close(in[1]);
 
     Run run;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
     bool out_open = true, err_open = true;
     char buffer[4096];
     while (out_open || err_open) {

@@ -33,15 +33,7 @@ namespace ombrix::agent::window::testing {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Waits, bounded, until the condition holds.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = ombrix::testing::kWorkLimit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using ombrix::testing::eventually;
 
 // A fresh owner-only folder named by OMBRIX_RUNTIME_DIR while the object lives.
 class RuntimeFolder {

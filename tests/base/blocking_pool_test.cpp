@@ -1,4 +1,5 @@
 #include "base/runtime/blocking_pool.hpp"
+#include "tests/support/limits.hpp"
 
 #include <chrono>
 #include <future>
@@ -100,7 +101,7 @@ TEST(BlockingPool, IdleThreadsEndAfterTheirKeepAlive) {
     auto f = done.get_future();
     get(f);
     // The thread leaves on its own; wait for that with a bound rather than a fixed sleep.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
     while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     EXPECT_EQ(pool.thread_count(), 0u);
     // A new job starts a new thread.

@@ -52,7 +52,7 @@ public:
         : m_server([this](const testing::HttpRequestSeen&, HttpServer& server, int fd) {
               HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nabc");
               m_holding = true;
-              for (int i = 0; i < 1000 && !m_release && !server.stopping(); ++i) std::this_thread::sleep_for(10ms);
+              ombrix::testing::eventually([&] { return m_release || server.stopping(); });
               HttpServer::send_all(fd, "def");
           }) {}
     ~HoldingServer() { m_release = true; }
@@ -60,8 +60,7 @@ public:
     std::string url() const { return m_server.url("/held"); }
     std::uint16_t port() const { return m_server.port(); }
     bool wait_until_holding() {
-        for (int i = 0; i < 1000 && !m_holding; ++i) std::this_thread::sleep_for(10ms);
-        return m_holding;
+        return ombrix::testing::eventually([&] { return m_holding.load(); });
     }
     void release() { m_release = true; }
 

@@ -1,6 +1,7 @@
 #include "base/process/open_files.hpp"
 
 #include "base/process/process.hpp"
+#include "tests/support/limits.hpp"
 
 #include <sys/resource.h>
 
@@ -58,11 +59,11 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndChildrenGetTheOldOneBack)
     detached.out = Stdio::Null;
     ASSERT_TRUE(spawn_detached(detached));
     std::string seen;
-    for (int i = 0; i < 2000 && seen.empty(); ++i) {
+    ombrix::testing::eventually([&] {
         std::ifstream in(file);
         seen.assign(std::istreambuf_iterator<char>(in), {});
-        if (seen.empty()) std::this_thread::sleep_for(10ms);
-    }
+        return !seen.empty();
+    });
     EXPECT_EQ(seen, expected);
     fs::remove_all(folder);
 }

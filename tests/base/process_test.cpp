@@ -1,6 +1,7 @@
 #include "base/process/process.hpp"
 
 #include "base/os_error.hpp"
+#include "tests/support/limits.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -54,12 +55,10 @@ std::optional<char> process_state(pid_t pid) {
 // A process that was killed is gone, or a zombie waiting for whoever adopted it; give the kernel a
 // moment to finish delivering SIGKILL.
 bool ended(pid_t pid) {
-    for (int i = 0; i < 500; ++i) {
+    return ombrix::testing::eventually([&] {
         auto state = process_state(pid);
-        if (!state || *state == 'Z' || *state == 'X') return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+        return !state || *state == 'Z' || *state == 'X';
+    });
 }
 
 std::vector<pid_t> pids_in(const std::string& text) {
@@ -346,11 +345,11 @@ TEST(SpawnDetached, StartsInItsOwnSessionAndLeavesNoZombie) {
     ASSERT_TRUE(pid) << pid.error();
 
     std::string text;
-    for (int i = 0; i < 500 && text.empty(); ++i) {
+    ombrix::testing::eventually([&] {
         std::ifstream in(report);
         std::getline(in, text);
-        if (text.empty()) std::this_thread::sleep_for(10ms);
-    }
+        return !text.empty();
+    });
     // "<pid> <state> <ppid> <pgrp> <session>"
     std::istringstream in(text);
     pid_t reported, parent, group, session;
@@ -459,12 +458,11 @@ TEST(SupervisedDeathTest, TheWholeTreeEndsWhenTheHostDies) {
                 auto size = fs::file_size(folder / name, error);
                 return !error && size > 0;
             };
-            for (int i = 0; i < 2000 && !(written("escaped.pid") && written("program.pid")); ++i)
-                std::this_thread::sleep_for(10ms);
+            ombrix::testing::eventually([&] { return written("escaped.pid") && written("program.pid"); });
             // Nothing of the host's own clean-up runs: the supervisor only sees its socket close.
             ::raise(SIGKILL);
         },
-        testing::KilledBySignal(SIGKILL), "");
+        ::testing::KilledBySignal(SIGKILL), "");
     ::unsetenv("OMBRIX_TEST_HOST_FOLDER");
     auto read_pid = [&](const char* name) {
         std::ifstream in(folder / name);

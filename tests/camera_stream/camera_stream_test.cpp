@@ -75,7 +75,7 @@ public:
               requests_seen = request;
               ++requests;
               if (request.target == "/silent") {
-                  for (int i = 0; i < 1000 && !server.stopping() && !release; ++i) std::this_thread::sleep_for(10ms);
+                  ombrix::testing::eventually([&] { return server.stopping() || release; });
               } else if (request.target == "/404") {
                   HttpServer::send_all(fd, HttpServer::response(404, "Not Found", ""));
               } else if (request.target == "/302") {
@@ -86,7 +86,7 @@ public:
                   HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(kContentType) +
                                                "\r\nConnection: close\r\n\r\n");
                   if (request.target == "/holds") {
-                      for (int i = 0; i < 1000 && !server.stopping() && !release; ++i) std::this_thread::sleep_for(10ms);
+                      ombrix::testing::eventually([&] { return server.stopping() || release; });
                       HttpServer::send_all(fd, mjpeg_part(0));
                       return;
                   }

@@ -24,6 +24,7 @@
 #include "src/capture/save.hpp"
 #include "tests/capture/png_reader.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::capture {
 namespace {
@@ -117,7 +118,7 @@ TEST(CaptureRect, OnlyRectanglesInsideTheWindowPass) {
         {nan, 0, 1, 1},   {0, 0, 1, nan},       {-inf, 0, 1, 1}, {0, 0, inf, 1},
     };
     for (const auto& r : refused) {
-        SCOPED_TRACE(testing::Message() << r.left << " " << r.top << " " << r.right << " " << r.bottom);
+        SCOPED_TRACE(::testing::Message() << r.left << " " << r.top << " " << r.right << " " << r.bottom);
         EXPECT_EQ(check_capture_rect(r).error(), "The capture area is outside the window");
     }
     EXPECT_TRUE(check_capture_rect({0, 0, 1, 1}));
@@ -274,11 +275,10 @@ TEST(WindowCapture, TwoCapturesUnderWayEachGetTheirOwnReply) {
     };
     auto first = spawn();
     auto second = spawn();
-    for (int i = 0; i < 500; ++i) {
+    ombrix::testing::eventually([&] {
         std::lock_guard lock(mutex);
-        if (held.size() == 2) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return held.size() == 2;
+    });
     {
         std::lock_guard lock(mutex);
         ASSERT_EQ(held.size(), 2u);
@@ -306,7 +306,7 @@ CapturedImage gradient(std::uint32_t width, std::uint32_t height) {
     return image;
 }
 
-class TempFolder : public testing::Test {
+class TempFolder : public ::testing::Test {
 protected:
     TempFolder() {
         std::string pattern = (stdfs::temp_directory_path() / "ombrix-capture-test-XXXXXX").string();
@@ -322,7 +322,7 @@ using PngFile = TempFolder;
 TEST_F(PngFile, HoldsExactlyTheChunksAndThePixelsUnchanged) {
     for (auto [width, height] : {std::pair{1u, 1u}, std::pair{1u, 3u}, std::pair{3u, 1u}, std::pair{2u, 2u},
                                  std::pair{37u, 21u}, std::pair{300u, 200u}}) {
-        SCOPED_TRACE(testing::Message() << width << "x" << height);
+        SCOPED_TRACE(::testing::Message() << width << "x" << height);
         auto image = gradient(width, height);
         auto path = at("picture.png");
         ASSERT_TRUE(save_png(path, false, image));

@@ -13,6 +13,7 @@
 #include "framework/web_extension/memfd.hpp"
 #include "framework/web_extension/protocol.hpp"
 #include "gui.hpp"
+#include "tests/support/limits.hpp"
 
 using namespace gui;
 namespace memfd = ombrix::framework::memfd;
@@ -285,8 +286,5 @@ TEST(PipeEnd, EndingTheProgramWithPartsOnTheirWayEndsTheirMaker) {
     EXPECT_EQ(a.run(), 0);
     g_source_remove(guard);
     app->reset();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ended->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(ended->load());
+    EXPECT_TRUE(ombrix::testing::eventually([&] { return ended->load(); }));
 }

@@ -6,6 +6,7 @@
 
 #include "tests/lib/support.hpp"
 #include "tests/log_url/support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::log_url_test {
 
@@ -205,8 +206,9 @@ public:
         : m_server([this](const HttpRequestSeen& request, HttpServer& server, int fd) {
               HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nWPILOG first");
               if (request.target == "/ends") return;
-              // Waits for the client to close its end, at most ten seconds.
-              for (int i = 0; i < 1000 && !server.stopping(); ++i) {
+              // Waits for the client to close its end, within the bound on work.
+              const auto end = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
+              while (std::chrono::steady_clock::now() < end && !server.stopping()) {
                   pollfd p{fd, POLLIN, 0};
                   char byte;
                   if (::poll(&p, 1, 10) > 0 && ::recv(fd, &byte, 1, 0) <= 0) {
@@ -227,11 +229,10 @@ TEST_F(Download, ACancelStopsTheDownloadSilentlyUnlessItHasEnded) {
     // During a stall: no further frame, the entry and the connection are let go.
     auto started = start(server.url("/stalls"));
     ASSERT_TRUE(started);
-    for (int i = 0; i < 500 && frames().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ombrix::testing::eventually([&] { return !frames().empty(); }));
     downloads.cancel_download(started->id);
     EXPECT_TRUE(downloads_end());
-    for (int i = 0; i < 500 && !server.client_left; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(server.client_left);
+    EXPECT_TRUE(ombrix::testing::eventually([&] { return server.client_left.load(); }));
     auto frames_now = frames();
     ASSERT_EQ(frames_now.size(), 1u);
     EXPECT_EQ(frames_now[0].type, 0);
@@ -308,7 +309,7 @@ TEST_F(Download, AGonePageEndsTheDownloadAtItsNextFrame) {
     });
     auto started = start(server.url("/log"));
     ASSERT_TRUE(started);
-    for (int i = 0; i < 500 && frames().size() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(ombrix::testing::eventually([&] { return frames().size() >= 3; }));
     channels->close();
     EXPECT_TRUE(downloads_end());
     const auto count = frames().size();
@@ -407,8 +408,7 @@ TEST_F(Download, ACancelOrAGonePageWhileThePageIsBehindEndsTheDownloadAndItsConn
         if (cancel) downloads.cancel_download(started->id);
         else channels->close();
         EXPECT_TRUE(downloads_end());
-        for (int i = 0; i < 300 && !server.client_left; ++i) std::this_thread::sleep_for(10ms);
-        EXPECT_TRUE(server.client_left);
+        EXPECT_TRUE(ombrix::testing::eventually([&] { return server.client_left.load(); }));
         // Nothing more was sent to the page: not even the frame of a chunk read before the end.
         EXPECT_EQ(frames().size(), framed);
     }

@@ -2,6 +2,7 @@
 
 #include "tests/lib/support.hpp"
 #include "tests/log_url/support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::log_url_test {
 
@@ -207,7 +208,7 @@ TEST_F(StartLogUrl, NamesItselfAndAsksForTheBytesAsStored) {
 
 TEST_F(StartLogUrl, GivesUpOnAServerThatStaysSilent) {
     HttpServer silent([](const HttpRequestSeen&, HttpServer& server, int) {
-        for (int i = 0; i < 300 && !server.stopping(); ++i) std::this_thread::sleep_for(10ms);
+        ombrix::testing::eventually([&] { return server.stopping(); });
     });
     auto with = host();
     with.stall_limit = 300ms;

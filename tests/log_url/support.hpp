@@ -72,36 +72,32 @@ public:
         return out;
     }
 
-    // Takes what the page is given, as a page that keeps up does, until a done or error frame; at most
-    // 20,000 rounds. Answers every frame so far.
+    // Takes what the page is given, as a page that keeps up does, until a done or error frame (within the
+    // bound on work). Answers every frame so far.
     std::vector<Frame> take_until_done() const {
         std::vector<Frame> all;
-        for (int round = 0; round < 20000; ++round) {
-            channels->take_all(7);
-            all = frames();
-            if (!all.empty() && all.back().type != 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        ombrix::testing::eventually(
+            [&] {
+                channels->take_all(7);
+                all = frames();
+                return !all.empty() && all.back().type != 0;
+            },
+            ombrix::testing::kWorkLimit, 1ms);
         return all;
     }
 
-    // Waits at most 20 s for a done or error frame; answers every frame so far.
+    // Waits, within the bound on work, for a done or error frame; answers every frame so far.
     std::vector<Frame> frames_until_final() const {
-        for (int round = 0; round < 2000; ++round) {
+        ombrix::testing::eventually([&] {
             auto all = frames();
-            if (!all.empty() && all.back().type != 0) return all;
-            std::this_thread::sleep_for(10ms);
-        }
+            return !all.empty() && all.back().type != 0;
+        });
         return frames();
     }
 
-    // Waits at most 10 s for the registry to let go of every download.
+    // Waits, within the bound on work, for the registry to let go of every download.
     bool downloads_end() const {
-        for (int round = 0; round < 1000; ++round) {
-            if (downloads.size() == 0) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return ombrix::testing::eventually([&] { return downloads.size() == 0; });
     }
 
     static Bytes payloads(const std::vector<Frame>& frames) {

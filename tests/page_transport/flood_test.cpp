@@ -23,6 +23,7 @@
 #include "tests/agent_window/support.hpp"
 #include "tests/shell/program.hpp"
 #include "tests/support/http_server.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::shell_test {
 bool request_close(const std::string& window_id);
@@ -300,10 +301,12 @@ TEST(PageTransport, ACancelDuringAFloodIsAnsweredAtOnceAndTheServerSeesTheConnec
     const auto answered = Clock::now();
     ASSERT_TRUE(seen.is_object()) << seen;
     EXPECT_GT(seen["bytesAtCancel"].get<std::uint64_t>(), 0u) << "the log was not flowing when it was cancelled";
-    EXPECT_LT(seen["cancelMs"].get<double>(), 1000.0) << seen;
+    // Held behind what was queued for the page, a cancel took about two minutes; at once is well under ten
+    // seconds even on a loaded machine.
+    EXPECT_LT(seen["cancelMs"].get<double>(), 10000.0) << seen;
     std::printf("cancel answered in the page after %.1f ms\n", seen["cancelMs"].get<double>());
-    // The connection ends with the cancel, not once the body would have ended.
-    EXPECT_TRUE(server.all_closed_by(answered + std::chrono::seconds(1)));
+    // The connection ends with the cancel, not once the body would have ended (it never does).
+    EXPECT_TRUE(server.all_closed_by(answered + ombrix::testing::kWorkLimit));
     auto connections = server.connections();
     ASSERT_EQ(connections.size(), 1u);
     EXPECT_LT(connections[0].sent, 16 * kGiB);
@@ -341,7 +344,7 @@ TEST(PageTransport, ClosingTheWindowDuringAFloodEndsTheProgramPromptly) {
     const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
     std::printf("the program ended %.2f s after its window was asked to close\n", seconds);
     EXPECT_LT(seconds, 10.0);
-    EXPECT_TRUE(server.all_closed_by(Clock::now() + std::chrono::seconds(1)));
+    EXPECT_TRUE(server.all_closed_by(Clock::now() + ombrix::testing::kWorkLimit));
 }
 
 }  // namespace ombrix::transport_test

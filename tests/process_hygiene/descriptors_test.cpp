@@ -19,6 +19,7 @@
 #pragma pop_macro("OMBRIX_TEST_DIR")
 
 #include "tests/process_hygiene/support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::shell_test {
 // Asks the window (an X window id in hexadecimal) to close as a window manager does when its close
@@ -53,7 +54,7 @@ std::vector<pid_t> new_processes(pid_t program, const std::vector<pid_t>& before
     return started;
 }
 
-TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClosedOnesEndAtOnce) {
+TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClosedOnesEnd) {
     HeldServer camera(kCameraAnswer);
     HeldServer logs(kLogAnswer);
     test::SshdServer sshd;
@@ -90,7 +91,7 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
 
     // A simulation, whose wrapper starts a child of its own.
     auto before = testing::descendants(program.pid());
-    ASSERT_EQ(driven.start_simulation(driven.sandbox.path("work/robot"), "sleep 60 & wait"), json({{"ok", nullptr}}));
+    ASSERT_EQ(driven.start_simulation(driven.sandbox.path("work/robot"), "sleep 600 & wait"), json({{"ok", nullptr}}));
     auto simulation_processes = new_processes(program.pid(), before, "sleep");
     driven.leftovers.add(simulation_processes);
 
@@ -111,14 +112,13 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
     }
     EXPECT_TRUE(names.contains("sleep") && names.contains("WebKitWebProces")) << ::testing::PrintToString(names);
 
-    // Closed and cancelled after the web process started: the servers see the ends within two seconds
-    // of the program's answer.
+    // Closed and cancelled after the web process started: the servers see the ends (a copy of the
+    // connection held by a child would keep them open for as long as the child lives).
     EXPECT_EQ(main->run("close_camera_stream", {{"id", stream["ok"]}}), json({{"ok", nullptr}}));
-    const auto camera_deadline = Clock::now() + std::chrono::seconds(2);
     EXPECT_EQ(main->run("cancel_log_url", {{"id", download["ok"]["id"]}}), json({{"ok", nullptr}}));
-    const auto logs_deadline = Clock::now() + std::chrono::seconds(2);
-    EXPECT_TRUE(camera.all_closed_by(camera_deadline)) << "the closed camera stream is still connected";
-    EXPECT_TRUE(logs.all_closed_by(logs_deadline)) << "the cancelled download is still connected";
+    const auto deadline = Clock::now() + ombrix::testing::kWorkLimit;
+    EXPECT_TRUE(camera.all_closed_by(deadline)) << "the closed camera stream is still connected";
+    EXPECT_TRUE(logs.all_closed_by(deadline)) << "the cancelled download is still connected";
 
     // The streams of a closed window end with it.
     ASSERT_EQ(window->run("plugin:window|set_title", {{"value", "window to close"}}), json({{"ok", nullptr}}));
@@ -133,7 +133,7 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
         return to_close.has_value();
     }));
     ASSERT_TRUE(request_close(to_close->id));
-    EXPECT_TRUE(camera.all_closed_by(Clock::now() + std::chrono::seconds(2))) << "the closed window's camera stream is still connected";
+    EXPECT_TRUE(camera.all_closed_by(Clock::now() + ombrix::testing::kWorkLimit)) << "the closed window's camera stream is still connected";
     EXPECT_EQ(main->run("stop_simulator"), json({{"ok", nullptr}}));
 }
 

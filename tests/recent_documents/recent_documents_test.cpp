@@ -15,6 +15,7 @@
 #include "base/main_thread.hpp"
 #include "framework/recent_documents.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/support/limits.hpp"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST(RecentDocuments, ANotedPathIsListedWithTheProgramsNameAndSavedInTheDataFold
 
     // GTK writes the list from its main loop a moment later.
     fs::path saved = kDataHome->path() / "recently-used.xbel";
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
     while (read_text(saved).find(expected_uri) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         while (g_main_context_iteration(nullptr, FALSE)) {}
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/shell/program.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::shell_test {
 namespace {
@@ -88,7 +89,7 @@ TracedRun run_traced(const process::Command& command) {
         for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.out.append(buffer, size_t(n));
     };
 
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit;
     bool first_stop = true;
     for (;;) {
         int status = 0;

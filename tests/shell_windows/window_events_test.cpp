@@ -20,6 +20,7 @@
 #include "base/runtime/runtime.hpp"
 #include "src/lib/window_events/window_events.hpp"
 #include "support.hpp"
+#include "tests/support/limits.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/run_task.hpp"
 
@@ -42,13 +43,7 @@ agent::window::FocusState focus_of(framework::StateRegistry& states, const std::
 // The video export tasks of these tests run on the shared test runtime.
 using test_runtime::run;
 
-bool eventually(const std::function<bool()>& pred) {
-    for (int i = 0; i < 1000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
+using ombrix::testing::eventually;
 
 // Whether a process of the group still runs; an ended one that nobody reaped yet does not count.
 bool group_alive(pid_t group) {
@@ -198,25 +193,21 @@ TEST_F(WindowEvents, ExitEndsEveryAgentEndpointAndKillsTheSimulationWithItsChild
     auto started = simulator::start_simulation(app, simulation, project.string(), std::nullopt, {});
     ASSERT_TRUE(started) << started.error();
     std::string grandchild;
-    for (int i = 0; i < 2000 && (grandchild.empty() || grandchild.back() != '\n'); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(eventually([&] {
         std::ifstream in(project / "grandchild.pid");
         grandchild.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    ASSERT_FALSE(grandchild.empty());
+        return !grandchild.empty() && grandchild.back() == '\n';
+    }));
     pid_t grandchild_pid = std::stoi(grandchild);
 
     clean_up_at_exit(states);
 
     EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
     // The wrapper and its own child are gone, and the simulation's waiter has seen the end.
-    bool ended = false;
-    for (int i = 0; i < 1000 && !ended; ++i) {
-        ended = !simulator::simulator_running(simulation) && !group_alive(grandchild_pid) &&
-                ::kill(grandchild_pid, 0) != 0;
-        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(eventually([&] {
+        return !simulator::simulator_running(simulation) && !group_alive(grandchild_pid) &&
+               ::kill(grandchild_pid, 0) != 0;
+    }));
 }
 
 TEST_F(WindowEvents, ExitWithoutASimulationEndsTheAgentEndpointsAndCancelsTheVideos) {

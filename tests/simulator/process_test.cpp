@@ -9,6 +9,7 @@
 
 #include "src/simulator/simulator.hpp"
 #include "support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace {
 
@@ -197,7 +198,7 @@ TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts
     ASSERT_TRUE(wait_for_file(project / "ended"));
     write_text(project / "second", "");
     ombrix::Status second = ombrix::fail("not tried");
-    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + ombrix::testing::kWorkLimit; std::chrono::steady_clock::now() < end;) {
         second = start();
         if (second) break;
         ASSERT_EQ(second.error(), "The simulator is already running");

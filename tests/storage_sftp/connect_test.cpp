@@ -2,6 +2,7 @@
 
 #include "tests/storage_sftp/putty_keys.hpp"
 #include "tests/storage_sftp/test_runtime.hpp"
+#include "tests/support/limits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -424,8 +425,7 @@ TEST_F(StorageConnect, ADroppedConnectionIsReplacedByTheNextCall) {
     ASSERT_TRUE(run(sftp_mkdir(servers, {c, "one"})));
     auto session = servers.map().begin()->second;
     server.drop_connections();
-    for (int i = 0; i < 100 && !session->closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(session->closed());
+    ASSERT_TRUE(ombrix::testing::eventually([&] { return session->closed(); }));
     session.reset();
     auto result = run(sftp_mkdir(servers, {c, "two"}));
     EXPECT_TRUE(result) << result.error();

@@ -269,16 +269,15 @@ private:
             process.signal(SIGKILL);
             process.signal(SIGCONT);
         }
-        for (int i = 0; i < 200; ++i) {
+        ombrix::testing::eventually([&] {
             bool alive = false;
             for (const auto& process : processes) {
                 auto [parent, started] = stat_of(process.pid);
                 // A killed process that its parent has not reaped yet is a zombie: state Z.
                 alive = alive || (started == process.started && !is_zombie(process.pid));
             }
-            if (!alive) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return !alive;
+        });
     }
 
     static bool is_zombie(pid_t pid) {

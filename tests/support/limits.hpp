@@ -6,9 +6,23 @@
 // something does NOT happen keep their own short spans: a slow machine only makes them easier to pass.
 
 #include <chrono>
+#include <functional>
+#include <thread>
 
 namespace ombrix::testing {
 
 inline constexpr std::chrono::milliseconds kWorkLimit = std::chrono::minutes(2);
+
+// Asks the condition every `step` until it holds or `limit` has passed; answers whether it held. For
+// waits on other threads and processes; a wait that needs the main loop to turn uses gui_test's.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = kWorkLimit,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(step);
+    }
+    return condition();
+}
 
 }  // namespace ombrix::testing

@@ -11,6 +11,7 @@
 
 #include "src/updater/zip.hpp"
 #include "tests/updater/support.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::updater {
 namespace {
@@ -41,7 +42,7 @@ TEST(Installers, KindsAreToldByTheirFirstBytes) {
         {""s, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(c.bytes));
+        SCOPED_TRACE(::testing::PrintToString(c.bytes));
         EXPECT_EQ(detect_installer_kind(c.bytes), c.kind);
     }
 }
@@ -176,11 +177,7 @@ protected:
     }
 
     bool wait_for_file(const std::filesystem::path& file) {
-        for (int i = 0; i < 100; ++i) {
-            if (std::filesystem::exists(file) && !read_file(file).empty()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return ombrix::testing::eventually([&] { return std::filesystem::exists(file) && !read_file(file).empty(); });
     }
 
     TempDir dir;
