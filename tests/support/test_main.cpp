@@ -19,6 +19,10 @@
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    // A death test in the "threadsafe" style runs this executable again for that one test. The run
+    // inherits the folders and the display of the run that started it, which removes them at its end; it
+    // makes none of its own, which it could not remove when it dies by a signal.
+    if (!GTEST_FLAG_GET(internal_run_death_test).empty()) return RUN_ALL_TESTS();
     // Static, so that a test that ends the process through exit() still removes them.
     static ombrix::testing::PrivateHome home;
     static std::optional<ombrix::testing::PrivateDisplay> display;
