@@ -32,6 +32,7 @@ namespace ombrix::page_life_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using shell_test::agent_sockets;
 using shell_test::wait_until;
 
 // The web engine's processes that show pages, as /proc names them (the name cut at 15 bytes).
@@ -124,13 +125,12 @@ public:
     }
 
     // The main window's agent socket, once the program has made it.
-    std::optional<fs::path> socket(std::chrono::milliseconds limit = 60s) const {
+    std::optional<fs::path> socket(std::chrono::milliseconds limit = ombrix::testing::kWorkLimit) const {
         std::optional<fs::path> found;
         wait_until(
             [&] {
-                std::error_code error;
-                for (const auto& entry : fs::directory_iterator(m_sandbox.path("runtime"), error))
-                    if (entry.path().filename().string().starts_with("ombrix-studio-agent-")) found = entry.path();
+                auto sockets = agent_sockets(m_sandbox.path("runtime"));
+                if (!sockets.empty()) found = sockets.back();
                 return found.has_value();
             },
             limit);

@@ -213,14 +213,11 @@ class TransportProgram {
 public:
     TransportProgram() : m_program(command()) {
         std::optional<fs::path> socket;
-        wait_until(
-            [&] {
-                std::error_code error;
-                for (const auto& entry : fs::directory_iterator(m_sandbox.path("runtime"), error))
-                    if (entry.path().filename().string().starts_with("ombrix-studio-agent-")) socket = entry.path();
-                return socket.has_value();
-            },
-            std::chrono::seconds(60));
+        wait_until([&] {
+            auto sockets = agent_sockets(m_sandbox.path("runtime"));
+            if (!sockets.empty()) socket = sockets.back();
+            return socket.has_value();
+        });
         if (socket) m_client.emplace(*socket);
     }
 

@@ -34,17 +34,6 @@ using namespace shell_test;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
-inline constexpr std::string_view kAgentPrefix = "ombrix-studio-agent-";
-
-// The agent sockets in the folder.
-inline std::vector<fs::path> agent_sockets(const fs::path& folder) {
-    std::vector<fs::path> found;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error))
-        if (entry.path().filename().string().starts_with(kAgentPrefix)) found.push_back(entry.path());
-    return found;
-}
-
 // The program with the driver page, in the sandbox, its temporary folder the sandbox's folder of that
 // name.
 inline process::Command driver_program(const Sandbox& sandbox, const std::string& temporary = "tmp") {

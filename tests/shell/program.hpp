@@ -29,14 +29,19 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ombrix::testing::kWorkLimit;
 
-// Polls until the predicate holds or the limit passes; answers whether it held.
+// Polls until the predicate holds or the limit passes; answers whether it held. The predicates here
+// ask the X server or /proc, so they are asked ten times a second.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = kWorkLimit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
+    return ombrix::testing::eventually(pred, limit, 100ms);
+}
+
+// The agent sockets the program's windows made in the runtime folder.
+inline std::vector<fs::path> agent_sockets(const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+        if (entry.path().filename().string().starts_with("ombrix-studio-agent-")) found.push_back(entry.path());
+    return found;
 }
 
 // A temporary folder with the per-user folders of one imagined user; removed at the end.

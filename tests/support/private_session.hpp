@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/folders/folders.hpp"
+#include "tests/support/limits.hpp"
 
 namespace ombrix::testing {
 
@@ -43,7 +44,6 @@ inline int pidfd_send_signal(int pidfd, int signal) { return static_cast<int>(::
 }  // namespace detail
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 // A private folder (0700) under the temporary folder that holds every per-user folder of the process,
 // removed with its content when the process ends.
@@ -142,10 +142,10 @@ public:
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 
 private:
-    // The server starts in well under a second on an idle machine; this bound leaves room for a machine
-    // loaded many times over.
-    static constexpr auto kStartLimit = 120s;
-    static constexpr auto kStopLimit = 30s;
+    // The server starts in well under a second on an idle machine; the bound on work leaves room for a
+    // machine loaded many times over.
+    static constexpr auto kStartLimit = kWorkLimit;
+    static constexpr auto kStopLimit = std::chrono::seconds(30);
 
     // One entry for any address and any display number: the MIT-MAGIC-COOKIE-1 of 16 random bytes.
     static void write_authority(const fs::path& file) {
@@ -174,7 +174,7 @@ private:
         std::string text;
         while (text.find('\n') == std::string::npos) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left <= 0ms) return std::nullopt;
+            if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
             pollfd entry{.fd = fd, .events = POLLIN, .revents = 0};
             int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
