@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/later_signals.hpp"
 #include "framework/native.hpp"
 #include "framework/path.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -238,10 +239,14 @@ struct SignalExit {
 
 gboolean on_end_signal(gpointer data) {
     const SignalExit taken = *static_cast<SignalExit*>(data);
-    // Before anything else: a second signal must find the default action in place.
-    taken.impl->release_signals();
+    // A second signal ends the process once the clean-up has had its time. The sources stay until the
+    // application goes, never to fire again: removing them would put back the default action meanwhile.
+    if (later_signals_held()) return G_SOURCE_CONTINUE;
+    std::vector<int> signals;
+    for (auto [signal, id] : taken.impl->signal_sources) signals.push_back(signal);
+    hold_later_signals(signals);
     taken.impl->close_windows_and_end(128 + taken.signal);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -266,6 +271,7 @@ void App::Impl::release_signals() {
         sigemptyset(&action.sa_mask);
         ::sigaction(signal, &action, nullptr);
     }
+    release_later_signals();
 }
 
 const AppInfo& App::info() const { return m_impl->info; }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -71,6 +72,33 @@ TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
         EXPECT_FALSE(fs::exists(video)) << "the abandoned export's file is still there";
         EXPECT_EQ(agent_sockets(agents), std::vector<fs::path>{});
     }
+}
+
+TEST(EndingSignals, ASecondSignalRightAfterTheFirstLeavesTheCleanUpItsTime) {
+    DrivenProgram driven;
+    ASSERT_TRUE(driven.main) << "the main window's page did not listen";
+    auto& main = driven.main;
+    const fs::path agents = driven.agents();
+    const fs::path video = driven.sandbox.path("work/match.mp4");
+    auto recording = main->run("start_video", {{"path", video.string()}, {"fps", 30}});
+    ASSERT_TRUE(recording.contains("ok")) << recording;
+    ASSERT_TRUE(wait_until([&] {
+        auto frame = main->run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
+        EXPECT_TRUE(frame.contains("ok")) << frame;
+        return fs::exists(video);
+    })) << "the export wrote no file";
+    ASSERT_EQ(agent_sockets(agents).size(), 1u);
+
+    // As a user who presses Ctrl+C twice.
+    ASSERT_EQ(::kill(driven.program.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::kill(driven.program.pid(), SIGTERM), 0);
+    auto ended = driven.program.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << "the program still runs 10 s after the signals";
+    // The clean-up ran to its end: the exit code of a clean exit after a signal, not death by it.
+    EXPECT_EQ(ended->code, 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(video)) << "the abandoned export's file is still there";
+    EXPECT_EQ(agent_sockets(agents), std::vector<fs::path>{});
 }
 
 }  // namespace
