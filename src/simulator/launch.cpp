@@ -178,7 +178,7 @@ Status start_simulation(framework::AppHandle& app, Simulator& state, const std::
     state.running() = RunningSimulation{.path = path, .pid = pid, .stopped = false, .tree = tree};
     lock.unlock();
 
-    state.adopt_threads(control, std::move(threads));
+    state.adopt_threads(control, std::move(threads), tree);
     app.emit("simulator-started", path);
     control->release(true);
     return {};

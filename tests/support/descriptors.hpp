@@ -170,6 +170,30 @@ inline bool process_runs(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+// Whether `holder` holds a pidfd that names `target` (its fdinfo says "Pid:" and the number).
+inline bool holds_pidfd_of(pid_t holder, pid_t target) {
+    std::error_code error;
+    const std::string wanted = "Pid:\t" + std::to_string(target);
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors_detail::proc(holder, "fdinfo"), error)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);)
+            if (line == wanted) return true;
+    }
+    return false;
+}
+
+// The parent of the process, from /proc/<pid>/stat; 0 once it has ended.
+inline pid_t parent_of(pid_t pid) {
+    std::ifstream in(descriptors_detail::proc(pid, "stat"));
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // The process's command name, as /proc/<pid>/comm gives it.
 inline std::string process_name(pid_t pid) {
     std::ifstream in(descriptors_detail::proc(pid, "comm"));
