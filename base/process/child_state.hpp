@@ -69,6 +69,7 @@ struct CStrings {
         pointers.push_back(nullptr);
     }
     char** get() { return pointers.data(); }
+    char* const* get() const { return pointers.data(); }
 };
 
 // What a child is started with, all prepared by the parent, which keeps it alive until the start has
@@ -79,8 +80,8 @@ struct ChildSetup {
 
     // The path to execute (resolve_program finds a bare name).
     const char* program = nullptr;
-    char** argv = nullptr;
-    char** envp = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
     const char* folder = nullptr;
     // The descriptor that each standard stream becomes; -1 keeps the host's.
     int stdio[3] = {-1, -1, -1};
@@ -108,6 +109,28 @@ std::expected<std::string, int> resolve_program(const std::string& program);
 
 // The program followed by the arguments, as the child's argv.
 CStrings argument_vector(const Command& command);
+
+// What exec takes for a command, held by the caller through the start: the command checked, its
+// program found, its texts in C strings, and the null device once a stream asks for it.
+class ExecCommand {
+public:
+    static Result<ExecCommand> of(const Command& command);
+
+    // A setup that points into this: program, arguments, environment and working folder.
+    ChildSetup setup() const;
+    // The null device for a child's stream, opened on the first call.
+    Result<int> null_device();
+
+private:
+    ExecCommand(std::string program, CStrings argv, CStrings envp, std::optional<std::string> folder)
+        : m_program(std::move(program)), m_argv(std::move(argv)), m_envp(std::move(envp)), m_folder(std::move(folder)) {}
+
+    std::string m_program;
+    CStrings m_argv;
+    CStrings m_envp;
+    std::optional<std::string> m_folder;
+    UniqueFd m_null;
+};
 
 // Refuses a command that C strings cannot carry unchanged: a NUL would silently cut a text short, and an
 // environment name with '=' would be read back as another name.

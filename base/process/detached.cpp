@@ -43,27 +43,12 @@ void report(int fd, Report message) {
 Result<pid_t> spawn_detached(const Command& command) {
     if (command.in == Stdio::Pipe || command.out == Stdio::Pipe || command.err == Stdio::Pipe)
         return fail("A detached process can't have pipes");
-    TRY_STATUS(detail::check_command(command));
-    auto program = detail::resolve_program(command.program);
-    if (!program) return fail(os_text(program.error()));
-    detail::CStrings argv = detail::argument_vector(command);
-    detail::CStrings envp(command.environment.entries());
-    const std::string folder = command.working_folder ? command.working_folder->string() : std::string();
-
-    detail::ChildSetup setup;
-    setup.program = program->c_str();
-    setup.argv = argv.get();
-    setup.envp = envp.get();
-    setup.folder = command.working_folder ? folder.c_str() : nullptr;
+    auto exec = TRY(detail::ExecCommand::of(command));
+    detail::ChildSetup setup = exec.setup();
     setup.group = Group::NewSession;
-    UniqueFd null;
     const Stdio streams[3] = {command.in, command.out, command.err};
-    for (int fd = 0; fd < 3; ++fd) {
-        if (streams[fd] != Stdio::Null) continue;
-        if (!null) null = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        if (!null) return fail(last_os_text());
-        setup.stdio[fd] = null.get();
-    }
+    for (int fd = 0; fd < 3; ++fd)
+        if (streams[fd] == Stdio::Null) setup.stdio[fd] = TRY(exec.null_device());
 
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(last_os_text());

@@ -179,23 +179,12 @@ void ProcessTree::begin_kill() const {
 Result<Child> spawn(const Command& command) { return detail::spawn_with_stdin(command, -1); }
 
 Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
-    TRY_STATUS(detail::check_command(command));
-    auto program = detail::resolve_program(command.program);
-    if (!program) return fail(os_text(program.error()));
-    detail::CStrings argv = detail::argument_vector(command);
-    detail::CStrings envp(command.environment.entries());
-    const std::string folder = command.working_folder ? command.working_folder->string() : std::string();
-
-    detail::ChildSetup setup;
-    setup.program = program->c_str();
-    setup.argv = argv.get();
-    setup.envp = envp.get();
-    setup.folder = command.working_folder ? folder.c_str() : nullptr;
+    auto exec = TRY(detail::ExecCommand::of(command));
+    detail::ChildSetup setup = exec.setup();
     setup.group = command.group;
     // The host's ends of the pipes, and the child's ends, which are closed here once the child has them.
     UniqueFd host_ends[3];
     UniqueFd child_ends[3];
-    UniqueFd null;
     const Stdio streams[3] = {command.in, command.out, command.err};
     for (int fd = 0; fd < 3; ++fd) {
         if (fd == 0 && stdin_fd >= 0) {
@@ -206,9 +195,7 @@ Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
         case Stdio::Inherit:
             break;
         case Stdio::Null:
-            if (!null) null = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-            if (!null) return fail(last_os_text());
-            setup.stdio[fd] = null.get();
+            setup.stdio[fd] = TRY(exec.null_device());
             break;
         case Stdio::Pipe: {
             int ends[2];

@@ -6,6 +6,7 @@
 // runs: the program never sees the host's raised limit, not even for its first instruction. Between the
 // clone and the exec only system calls are made, on what the parent prepared beforehand.
 
+#include "base/os_error.hpp"
 #include "base/process/child_state.hpp"
 #include "base/process/open_files.hpp"
 
@@ -61,6 +62,31 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
         folders.remove_prefix(colon + 1);
     }
     return std::unexpected(error);
+}
+
+Result<ExecCommand> ExecCommand::of(const Command& command) {
+    TRY_STATUS(check_command(command));
+    auto program = resolve_program(command.program);
+    if (!program) return fail(os_text(program.error()));
+    std::optional<std::string> folder;
+    if (command.working_folder) folder = command.working_folder->string();
+    return ExecCommand(std::move(*program), argument_vector(command), CStrings(command.environment.entries()),
+                       std::move(folder));
+}
+
+ChildSetup ExecCommand::setup() const {
+    ChildSetup setup;
+    setup.program = m_program.c_str();
+    setup.argv = m_argv.get();
+    setup.envp = m_envp.get();
+    setup.folder = m_folder ? m_folder->c_str() : nullptr;
+    return setup;
+}
+
+Result<int> ExecCommand::null_device() {
+    if (!m_null) m_null = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!m_null) return fail(last_os_text());
+    return m_null.get();
 }
 
 ChildSetup::ChildSetup() {

@@ -484,31 +484,20 @@ struct EscapingRun {
     pid_t supervisor = 0;
 };
 
-TEST(Supervised, ASupervisorKilledFromOutsideIsNoticedAtOnceAndTheHostEndsItsTree) {
-    EscapingRun run;
-    ASSERT_EQ(run.tree.size(), 3u);
-    std::optional<Result<ExitStatus>> status;
-    std::thread waiter([&] { status = run.child->wait(); });
-    // The supervisor has handed over the escaped process, which it adopted when its parent ended.
-    EXPECT_TRUE(ombrix::testing::eventually([&] { return ombrix::testing::holds_pidfd_of(::getpid(), run.tree[2]); }));
-
-    ASSERT_EQ(::kill(run.supervisor, SIGKILL), 0);
-    waiter.join();
-    ASSERT_TRUE(status && *status) << (status ? status->error() : "no answer");
-    EXPECT_EQ(**status, (ExitStatus{std::nullopt, SIGKILL})) << "the run's end is the supervisor's";
-    for (pid_t pid : run.tree) EXPECT_TRUE(ended(pid)) << pid;
-    EXPECT_TRUE(run.child->wait_tree(-1));
-}
-
-TEST(Supervised, AStoppedSupervisorIsKilledWithItsTreeOnceItHadItsTime) {
+// A supervisor killed from outside (as an out-of-memory kill does) is noticed at once; a stopped one
+// is killed once it had its time to answer a kill. Either way the host ends the whole tree itself, and
+// the run's end is the supervisor's.
+TEST(Supervised, WithoutItsSupervisorTheTreeIsEndedByTheHost) {
     struct Case {
         const char* name;
-        // Ends the tree; a waiter runs beside it.
+        int signal;
+        // Ends the tree, if anything is to; a waiter runs beside it.
         void (*end)(const ProcessTree&);
     };
     const Case cases[] = {
-        {"a kill begun, ended by the waiter", [](const ProcessTree& tree) { tree.begin_kill(); }},
-        {"a kill that waits", [](const ProcessTree& tree) { tree.kill(); }},
+        {"killed", SIGKILL, nullptr},
+        {"stopped, a kill begun and ended by the waiter", SIGSTOP, [](const ProcessTree& tree) { tree.begin_kill(); }},
+        {"stopped, a kill that waits", SIGSTOP, [](const ProcessTree& tree) { tree.kill(); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,10 +505,11 @@ TEST(Supervised, AStoppedSupervisorIsKilledWithItsTreeOnceItHadItsTime) {
         ASSERT_EQ(run.tree.size(), 3u);
         std::optional<Result<ExitStatus>> status;
         std::thread waiter([&] { status = run.child->wait(); });
+        // The supervisor has handed over the escaped process, which it adopted when its parent ended.
         EXPECT_TRUE(ombrix::testing::eventually([&] { return ombrix::testing::holds_pidfd_of(::getpid(), run.tree[2]); }));
 
-        ASSERT_EQ(::kill(run.supervisor, SIGSTOP), 0);
-        c.end(run.child->tree());
+        ASSERT_EQ(::kill(run.supervisor, c.signal), 0);
+        if (c.end) c.end(run.child->tree());
         waiter.join();
         ASSERT_TRUE(status && *status) << (status ? status->error() : "no answer");
         EXPECT_EQ(**status, (ExitStatus{std::nullopt, SIGKILL}));

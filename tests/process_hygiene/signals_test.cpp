@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,11 +26,19 @@ constexpr const char* kTreeWrapper =
     "echo $$ >> pids\n"
     "wait";
 
-std::vector<pid_t> read_pids(const fs::path& file) {
-    std::vector<pid_t> pids;
-    std::istringstream lines(simulator_test::read_text(file));
-    for (pid_t pid; lines >> pid;) pids.push_back(pid);
-    return pids;
+// Starts a video export into `video` and adds frames until its file exists; false when it can't.
+::testing::AssertionResult start_export(Driver& main, const fs::path& video) {
+    auto recording = main.run("start_video", {{"path", video.string()}, {"fps", 30}});
+    if (!recording.contains("ok")) return ::testing::AssertionFailure() << recording;
+    bool frames_taken = true;
+    bool written = wait_until([&] {
+        auto frame = main.run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
+        frames_taken = frames_taken && frame.contains("ok");
+        return !frames_taken || fs::exists(video);
+    });
+    if (!frames_taken) return ::testing::AssertionFailure() << "a frame was refused";
+    if (!written) return ::testing::AssertionFailure() << "the export wrote no file";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
@@ -46,17 +53,11 @@ TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
         const fs::path project = driven.sandbox.path("work/robot");
         ASSERT_EQ(driven.start_simulation(project, kTreeWrapper), json({{"ok", nullptr}}));
         std::vector<pid_t> tree;
-        ASSERT_TRUE(wait_until([&] { return (tree = read_pids(project / "pids")).size() == 3; })) << tree.size();
+        ASSERT_TRUE(wait_until([&] { return (tree = simulator_test::read_pids(project / "pids")).size() == 3; })) << tree.size();
         driven.leftovers.add(tree);
 
         const fs::path video = driven.sandbox.path("work/match.mp4");
-        auto recording = main->run("start_video", {{"path", video.string()}, {"fps", 30}});
-        ASSERT_TRUE(recording.contains("ok")) << recording;
-        ASSERT_TRUE(wait_until([&] {
-            auto frame = main->run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
-            EXPECT_TRUE(frame.contains("ok")) << frame;
-            return fs::exists(video);
-        })) << "the export wrote no file";
+        ASSERT_TRUE(start_export(*main, video));
         ASSERT_EQ(agent_sockets(agents).size(), 1u);
 
         ASSERT_EQ(::kill(program.pid(), signal), 0);
@@ -80,13 +81,7 @@ TEST(EndingSignals, ASecondSignalRightAfterTheFirstLeavesTheCleanUpItsTime) {
     auto& main = driven.main;
     const fs::path agents = driven.agents();
     const fs::path video = driven.sandbox.path("work/match.mp4");
-    auto recording = main->run("start_video", {{"path", video.string()}, {"fps", 30}});
-    ASSERT_TRUE(recording.contains("ok")) << recording;
-    ASSERT_TRUE(wait_until([&] {
-        auto frame = main->run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
-        EXPECT_TRUE(frame.contains("ok")) << frame;
-        return fs::exists(video);
-    })) << "the export wrote no file";
+    ASSERT_TRUE(start_export(*main, video));
     ASSERT_EQ(agent_sockets(agents).size(), 1u);
 
     // As a user who presses Ctrl+C twice.

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,21 +17,6 @@
 
 namespace ombrix::hygiene_test {
 namespace {
-
-// Each process of the tree writes its number to `pids`: a child in the wrapper's session, the daemon,
-// the wrapper; then the wrapper's parent, the supervisor, to `supervisor.pid`.
-constexpr const char* kEscapingWrapper =
-    "sleep 600 & echo $! >> pids\n"
-    "sh -c 'setsid sh -c \"echo \\$\\$ >> pids; exec sleep 600\" &'\n"
-    "while [ $(wc -l < pids) -lt 2 ]; do sleep 0.01; done\n"
-    "echo $$ >> pids\necho started\necho $PPID > supervisor.pid\nwait";
-
-std::vector<pid_t> read_pids(const fs::path& file) {
-    std::vector<pid_t> pids;
-    std::istringstream lines(simulator_test::read_text(file));
-    for (pid_t pid; lines >> pid;) pids.push_back(pid);
-    return pids;
-}
 
 // The payload of the page's "simulator-exited" event, once it has come; null until then.
 json exit_event(Driver& main) {
@@ -67,11 +51,11 @@ TEST(Supervision, ASupervisorKilledOrStoppedDuringARunLeavesNothingOfTheTree) {
         const pid_t host = program.pid();
 
         const fs::path project = driven.sandbox.path("work/robot");
-        ASSERT_EQ(driven.start_simulation(project, kEscapingWrapper), json({{"ok", nullptr}}));
-        ASSERT_TRUE(wait_until([&] { return fs::exists(project / "supervisor.pid") && read_pids(project / "supervisor.pid").size() == 1; }));
-        std::vector<pid_t> tree = read_pids(project / "pids");
+        ASSERT_EQ(driven.start_simulation(project, simulator_test::kEscapingWrapper), json({{"ok", nullptr}}));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(project / "supervisor.pid") && simulator_test::read_pids(project / "supervisor.pid").size() == 1; }));
+        std::vector<pid_t> tree = simulator_test::read_pids(project / "pids");
         ASSERT_EQ(tree.size(), 3u);
-        const pid_t supervisor = read_pids(project / "supervisor.pid")[0];
+        const pid_t supervisor = simulator_test::read_pids(project / "supervisor.pid")[0];
         driven.leftovers.add(tree);
         driven.leftovers.add({supervisor});
         // The supervisor has handed the daemon over to the program, once it adopted it.

@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 
 #include "src/simulator/simulator.hpp"
 #include "support.hpp"
@@ -189,21 +188,6 @@ TEST_F(Simulation, ADescendantThatLeftTheSessionIsEndedByTheStopAndByTheExitKill
     }
 }
 
-// A wrapper that leaves a daemon's double fork with setsid and then waits; each process of the tree
-// writes its number to `pids`, the wrapper's parent (the supervisor) last, in `supervisor.pid`.
-const std::string kEscapingWrapper =
-    "sleep 600 & echo $! >> pids\n"
-    "sh -c 'setsid sh -c \"echo \\$\\$ >> pids; exec sleep 600\" &'\n"
-    "while [ $(wc -l < pids) -lt 2 ]; do sleep 0.01; done\n"
-    "echo $$ >> pids\necho started\necho $PPID > supervisor.pid\nwait";
-
-std::vector<pid_t> pids_of(const stdfs::path& file) {
-    std::vector<pid_t> pids;
-    std::istringstream in(read_text(file));
-    for (pid_t pid; in >> pid;) pids.push_back(pid);
-    return pids;
-}
-
 TEST_F(Simulation, ASupervisorThatDiesOrStopsDuringARunLeavesNothingOfTheTree) {
     struct Case {
         const char* name;
@@ -222,7 +206,7 @@ TEST_F(Simulation, ASupervisorThatDiesOrStopsDuringARunLeavesNothingOfTheTree) {
         ASSERT_TRUE(start());
         auto supervisor = wait_for_file(project / "supervisor.pid");
         ASSERT_TRUE(supervisor);
-        auto tree = pids_of(project / "pids");
+        auto tree = read_pids(project / "pids");
         ASSERT_EQ(tree.size(), 3u);
         // The supervisor has handed the escaped process over, once it adopted it.
         EXPECT_TRUE(ombrix::testing::eventually([&] { return ombrix::testing::holds_pidfd_of(::getpid(), tree[1]); }));
