@@ -15,6 +15,10 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/limits.hpp"
 
+// GCC 12 takes Asio's coroutine frames, which its own allocator pairs with their delete, for a
+// mismatched new and delete once a reader's frame is inlined; a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ombrix::http {
 
 namespace {
@@ -42,7 +46,8 @@ struct Fetched {
     std::size_t chunks = 0;
 };
 
-asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
+// Reads the whole body; a reader that is `slow` waits that long before each read.
+asio::awaitable<Fetched> fetch_body(Engine& engine, Request request, std::chrono::milliseconds slow) {
     Fetched fetched;
     auto response = co_await engine.get(std::move(request));
     if (!response) {
@@ -51,6 +56,10 @@ asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
     }
     fetched.head = response->head();
     for (;;) {
+        if (slow.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, slow);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         auto chunk = co_await response->next();
         if (!chunk) {
             fetched.outcome = std::unexpected(chunk.error());
@@ -64,7 +73,9 @@ asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
 }
 
 // Not a coroutine, so that a braced request may be passed straight in.
-asio::awaitable<Fetched> fetch(Engine& engine, Request request) { return fetch_body(engine, std::move(request)); }
+asio::awaitable<Fetched> fetch(Engine& engine, Request request, std::chrono::milliseconds slow = {}) {
+    return fetch_body(engine, std::move(request), slow);
+}
 
 // Keeps a variable set for the length of a test.
 class ScopedEnv {
@@ -266,30 +277,11 @@ TEST(Http, ABodyWhoseLastBytesArriveAtAPauseEndsAtItsLengthOnAKeptConnection) {
     for (bool tolerate : {false, true}) {
         SCOPED_TRACE(tolerate ? "framed here" : "framed by libcurl");
         auto started = std::chrono::steady_clock::now();
-        auto fetched = run([&]() -> asio::awaitable<Fetched> {
-            Fetched fetched;
-            Request request{.url = server.url("/"), .stall_limit = 10s, .read_ahead = 0, .tolerate_bad_content_length = tolerate};
-            auto response = co_await engine.get(std::move(request));
-            if (!response) {
-                fetched.outcome = std::unexpected(response.error());
-                co_return fetched;
-            }
-            for (;;) {
-                // By the time the reader is back, the server has sent everything and libcurl holds a
-                // piece back for it.
-                asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
-                co_await timer.async_wait(asio::use_awaitable);
-                auto chunk = co_await response->next();
-                if (!chunk) {
-                    fetched.outcome = std::unexpected(chunk.error());
-                    break;
-                }
-                if (!*chunk) break;
-                ++fetched.chunks;
-                fetched.body.append((*chunk)->begin(), (*chunk)->end());
-            }
-            co_return fetched;
-        }());
+        // By the time the reader is back, the server has sent everything and libcurl holds a piece
+        // back for it.
+        auto fetched = run(fetch(engine, {.url = server.url("/"), .stall_limit = 10s, .read_ahead = 0,
+                                          .tolerate_bad_content_length = tolerate},
+                                 30ms));
         ASSERT_TRUE(fetched.outcome) << fetched.outcome.error().text() << ": " << fetched.outcome.error().detail;
         EXPECT_EQ(fetched.body.size(), sent.size());
         EXPECT_TRUE(fetched.body == sent);
