@@ -150,9 +150,9 @@ private:
             std::lock_guard lock(m_closing_mutex);
             closing = m_closing.erase(connection.fd) > 0;
         }
+        // A client that asks for its connection's end gets it, as from any server.
         auto asked = request.headers.find("connection");
-        if (asked == request.headers.end()) return !closing;
-        std::string value = asked->second;
+        std::string value = asked == request.headers.end() ? "" : asked->second;
         std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
         return !closing && value.find("close") == std::string::npos;
     }
@@ -186,6 +186,7 @@ private:
         }
         return false;
     }
+
     static void parse_head(const std::string& head, HttpRequestSeen& request, std::size_t& body_length) {
         std::size_t line_end = head.find("\r\n");
         std::string first = head.substr(0, line_end);
