@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
