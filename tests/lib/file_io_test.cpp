@@ -79,7 +79,7 @@ TEST(OpenForWriting, RefusesAFifoThatHasAReaderWithoutWritingIntoIt) {
     ASSERT_TRUE(test_files::make_fifo(path));
     UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    EXPECT_EQ(write_file_at(AT_FDCWD, path, as_bytes("picture"), Existing::Truncate).error(), kNotRegular);
+    EXPECT_EQ(replace_file(path, as_bytes("picture"), {}).error(), kNotRegular);
     char byte;
     EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "bytes reached the reader";
 }
