@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -32,26 +31,6 @@ constexpr std::string_view kFull = "No space left on device (os error 28)";
 std::span<const std::uint8_t> as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
-
-struct Special {
-    const char* what;
-    // Makes the thing at the path; false where this system can't.
-    std::function<bool(const std::string&)> make;
-    std::string_view text;
-};
-
-const Special kSpecials[] = {
-    {"a FIFO", test_files::make_fifo, kNotRegular},
-    {"a link to a FIFO",
-     [](const std::string& path) {
-         return test_files::make_fifo(path + ".fifo") && ::symlink((path + ".fifo").c_str(), path.c_str()) == 0;
-     },
-     kNotRegular},
-    // A device that never ends: a read of it would fill memory.
-    {"a link to /dev/zero", [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }, kNotRegular},
-    {"a socket", test_files::make_socket_file, kNotRegular},
-    {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, kFolder},
-};
 
 class RegularFiles : public ::testing::Test {
 protected:
@@ -103,19 +82,13 @@ auto bounded(const std::string& fifo, F call) {
 }
 
 TEST_F(RegularFiles, OnlyARegularFileIsOpenedAndNothingElseMakesTheOpenWait) {
-    int n = 0;
-    for (const auto& special : kSpecials) {
-        SCOPED_TRACE(special.what);
-        auto at = path("special-" + std::to_string(++n));
-        ASSERT_TRUE(special.make(at));
-        const mode_t kind = test_files::kind_at(at);
+    test_files::for_each_special_kind(m_folder.string(), [](const test_files::SpecialKind& kind, const std::string& at) {
         for (int flags : {O_RDONLY, O_RDWR, O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_TRUNC}) {
             auto opened = bounded(at, [&] { return open_regular(AT_FDCWD, at, flags, 0600); });
             ASSERT_FALSE(opened) << "flags " << flags;
-            EXPECT_EQ(opened.error(), special.text) << "flags " << flags;
+            EXPECT_EQ(opened.error(), kind.refused) << "flags " << flags;
         }
-        EXPECT_EQ(test_files::kind_at(at), kind);
-    }
+    });
 
     // A regular file is opened as usual: its size as it was, reads and writes that wait for the disk.
     write(path("file"), "twelve bytes");
@@ -226,25 +199,19 @@ TEST_F(RegularFiles, ANewNameIsNeverPutOverOneThatIsTaken) {
 }
 
 TEST_F(RegularFiles, WhatIsNoRegularFileIsNeverReplacedOrWrittenInto) {
-    int n = 0;
-    for (const auto& special : kSpecials) {
-        SCOPED_TRACE(special.what);
-        auto at = path("special-" + std::to_string(++n));
-        ASSERT_TRUE(special.make(at));
-        const mode_t kind = test_files::kind_at(at);
+    test_files::for_each_special_kind(m_folder.string(), [](const test_files::SpecialKind& kind, const std::string& at) {
         bool wrote = false;
         auto replaced = bounded(at, [&] {
             return replace_file(at, [&](int fd) { wrote = true; return write_all(fd, "x"); }, {.links = Links::Follow});
         });
         ASSERT_FALSE(replaced);
-        EXPECT_EQ(replaced.error(), special.text);
+        EXPECT_EQ(replaced.error(), kind.refused);
         EXPECT_FALSE(wrote) << "the content was written before the target was judged";
-        EXPECT_EQ(test_files::kind_at(at), kind);
-    }
-    // Only what the specials made is there: no temporary name was left.
-    EXPECT_EQ(names().size(), 6u);
+    });
+    // Only what was made is there: no temporary name was left.
+    for (const auto& name : names()) EXPECT_TRUE(name.starts_with("special-")) << name;
     EXPECT_EQ(replace_file(path("missing/file"), as_bytes("x"), {}).error(), os_text(ENOENT));
-    EXPECT_EQ(replace_file(path("special-5") + "/", as_bytes("x"), {}).error(), kFolder);
+    EXPECT_EQ(replace_file(path("special-6") + "/", as_bytes("x"), {}).error(), kFolder);
 }
 
 }  // namespace

@@ -277,20 +277,13 @@ std::string bounded_error(const std::string& fifo, F read) {
     return running.get();
 }
 
-TEST(ReadCommands, RefuseFifosDevicesAndSocketsAtOnce) {
+TEST(ReadCommands, RefuseWhatIsNoRegularFileAtOnce) {
     TempDir dir;
-    ASSERT_TRUE(test_files::make_fifo(dir / "fifo.wpilog"));
-    ASSERT_TRUE(test_files::make_socket_file(dir / "socket.wpilog"));
-    // A device that never ends: a read of it fills memory.
-    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.wpilog").c_str()), 0);
-    constexpr std::string_view kNotRegular = "Invalid argument (os error 22)";
-    for (const char* name : {"fifo.wpilog", "socket.wpilog", "zero.wpilog"}) {
-        SCOPED_TRACE(name);
-        const std::string path = dir / name;
-        EXPECT_EQ(bounded_error(path, [&] { return read_log({path}); }), kNotRegular);
-        EXPECT_EQ(bounded_error(path, [&] { return read_file({path}); }), kNotRegular);
-        EXPECT_EQ(bounded_error(path, [&] { return read_file_range({path, 0, 1 << 20}); }), kNotRegular);
-    }
+    test_files::for_each_special_kind(dir.path().string(), [](const test_files::SpecialKind& kind, const std::string& path) {
+        EXPECT_EQ(bounded_error(path, [&] { return read_log({path}); }), kind.refused);
+        EXPECT_EQ(bounded_error(path, [&] { return read_file({path}); }), kind.refused);
+        EXPECT_EQ(bounded_error(path, [&] { return read_file_range({path, 0, 1 << 20}); }), kind.refused);
+    });
 }
 
 TEST(ReadFile, AnswersTheWholeFileWithoutDecoding) {
