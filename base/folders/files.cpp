@@ -118,32 +118,37 @@ Status replace_file_at(int dir_fd, const std::string& name, const FileWriter& wr
         if (!fd && errno != EEXIST) return fail(last_os_text());
     }
     if (!fd) return fail(os_text(EEXIST));
-    auto discard = [&](std::string text) {
-        ::unlinkat(dir_fd, temporary.c_str(), 0);
-        return fail(std::move(text));
-    };
-    if (auto written = write(fd.get()); !written) return discard(std::move(written.error()));
+    // The temporary name goes on every way out but the rename, a writer that throws included.
+    struct Discard {
+        int dir_fd;
+        const std::string* name;
+        ~Discard() {
+            if (name) ::unlinkat(dir_fd, name->c_str(), 0);
+        }
+    } pending{dir_fd, &temporary};
+    if (auto written = write(fd.get()); !written) return fail(std::move(written.error()));
     if (keep) {
         // The owner too, where this process may give it (it replaces another user's file only as root);
         // never the set-user and set-group bits, which would then name this process's file.
         if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) (void)::fchown(fd.get(), old.st_uid, old.st_gid);
-        if (::fchmod(fd.get(), old.st_mode & 01777) != 0) return discard(last_os_text());
+        if (::fchmod(fd.get(), old.st_mode & 01777) != 0) return fail(last_os_text());
     } else if (options.permissions == Permissions::Exactly && ::fchmod(fd.get(), options.mode) != 0) {
-        return discard(last_os_text());
+        return fail(last_os_text());
     }
-    if (::fsync(fd.get()) != 0) return discard(last_os_text());
+    if (::fsync(fd.get()) != 0) return fail(last_os_text());
     // Closing reports late write errors of some file systems; they count as failed writes.
-    if (::close(fd.release()) != 0 && errno != EINTR) return discard(last_os_text());
-    if (options.existing == Existing::Fail) {
-        if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) != 0) {
-            if (errno != EINVAL && errno != ENOSYS) return discard(last_os_text());
-            // A file system that cannot rename without replacing: a second name, which replaces nothing
-            // either, then the temporary one goes.
-            if (::linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0) return discard(last_os_text());
-            ::unlinkat(dir_fd, temporary.c_str(), 0);
-        }
-    } else if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) {
-        return discard(last_os_text());
+    if (::close(fd.release()) != 0 && errno != EINTR) return fail(last_os_text());
+    if (options.existing == Existing::Replace) {
+        if (::renameat(dir_fd, temporary.c_str(), dir_fd, name.c_str()) != 0) return fail(last_os_text());
+        pending.name = nullptr;
+    } else if (::renameat2(dir_fd, temporary.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+        pending.name = nullptr;
+    } else if (errno != EINVAL && errno != ENOSYS) {
+        return fail(last_os_text());
+    } else if (::linkat(dir_fd, temporary.c_str(), dir_fd, name.c_str(), 0) != 0) {
+        // A file system that cannot rename without replacing takes a second name, which replaces nothing
+        // either; the temporary one then goes.
+        return fail(last_os_text());
     }
     // The new name lasts only once the folder's entry is on disk too.
     ::fsync(dir_fd);

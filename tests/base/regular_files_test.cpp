@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,10 @@ TEST_F(RegularFiles, AReplacementThatFailsLeavesTheOldFileAsItWasAndNoNewName) {
         EXPECT_EQ(mode_of(path("ombrix.json")), 0640u);
         EXPECT_EQ(names(), std::vector<std::string>{"ombrix.json"});
     }
+    // A writer that throws (an encoder out of memory) leaves no more behind.
+    EXPECT_THROW((void)replace_file(path("ombrix.json"), [](int) -> Status { throw std::bad_alloc(); }, {}), std::bad_alloc);
+    EXPECT_EQ(read(path("ombrix.json")), old_content);
+    EXPECT_EQ(names(), std::vector<std::string>{"ombrix.json"});
 }
 
 TEST_F(RegularFiles, AReplacementKeepsTheOldPermissionsAndANewFileGetsTheUsualOnes) {
