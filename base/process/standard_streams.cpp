@@ -11,9 +11,17 @@
 
 namespace ombrix::process {
 
+namespace {
+
+// Bit n: descriptor n was closed at start. Written once, before any thread of the program exists.
+unsigned g_closed_at_start = 0;
+
+}  // namespace
+
 void prepare_standard_streams() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        g_closed_at_start |= 1u << fd;
         // The lowest free number is this one, since those below it are open by now. Without /dev/null
         // (a bare container) the number stays free; nothing better can stand in for it.
         int null = ::open("/dev/null", O_RDWR);
@@ -27,6 +35,8 @@ void prepare_standard_streams() {
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
+
+bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && (g_closed_at_start & (1u << fd)) != 0; }
 
 void write_error_text(std::string_view text) {
     while (!text.empty()) {

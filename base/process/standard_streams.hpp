@@ -12,6 +12,11 @@ namespace ombrix::process {
 // instead of ending the process with SIGPIPE. Called first thing at start, before any other open.
 void prepare_standard_streams();
 
+// Whether the standard descriptor (0, 1 or 2) was closed when prepare_standard_streams ran: it stands on
+// /dev/null only so that nothing else takes its number, and a role that speaks a protocol over it (the
+// MCP server) still finds it closed.
+bool closed_at_start(int fd);
+
 // Writes text of the program's own (a line ending in "\n") to standard error as far as it goes at once,
 // and drops the rest: a full disk, a closed pipe or a reader that does not read never holds up, fails or
 // ends the writer. Any thread.
