@@ -68,6 +68,7 @@ TEST(SpecialFiles, FileCommandsAnswerAtOnceAndTheProgramEndsOnASignal) {
     EXPECT_EQ(main->run("read_file", {{"path", regular}}), json({{"ok", {{"bytes", 6}}}}));
     const long memory_after = testing::status_kib(driven.program.pid(), "VmRSS");
     EXPECT_LT(memory_after - memory_before, 64 * 1024) << memory_before << " KiB before, " << memory_after << " KiB after";
+    std::cout << "resident memory " << memory_before << " KiB before the calls, " << memory_after << " KiB after\n";
 
     ASSERT_EQ(::kill(driven.program.pid(), SIGTERM), 0);
     const auto sent = Clock::now();

@@ -48,9 +48,12 @@ void survives_a_web_process_crash_and_ends_on_sigterm(DrivenProgram& driven) {
     EXPECT_EQ(answer, json({{"ok", {{"bytes", 6}}}}));
 
     ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const auto sent = std::chrono::steady_clock::now();
     auto ended = driven.program.wait_for(std::chrono::seconds(5));
     ASSERT_TRUE(ended) << "the program still runs 5 s after SIGTERM";
     EXPECT_EQ(ended->code, 128 + SIGTERM);
+    std::cout << "ended " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count()
+              << " ms after SIGTERM\n";
 }
 
 TEST(StandardStreams, ClosedDescriptorsAreTakenByDevNullBeforeTheProgramOpensAnything) {
