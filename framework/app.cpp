@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/process/standard_streams.hpp"
 #include "framework/later_signals.hpp"
 #include "framework/native.hpp"
 #include "framework/path.hpp"
@@ -62,7 +63,7 @@ gboolean GtkMainThread::drain(gpointer self) {
         try {
             fn();
         } catch (const nlohmann::json::exception& error) {
-            fmt::print(stderr, "main thread: a piece of work failed: {}\n", error.what());
+            process::write_error_text(fmt::format("main thread: a piece of work failed: {}\n", error.what()));
         }
     }
     return G_SOURCE_REMOVE;
@@ -716,10 +717,10 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     auto wait = std::chrono::steady_clock::duration::zero();
     if (native.last_reload && now - *native.last_reload < kReloadPause) wait = *native.last_reload + kReloadPause - now;
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    fmt::print(stderr, "ombrix: the web process of window `{}` ended ({}); its page is loaded again{}\n",
-               window.label(), reason,
-               wait_ms.count() > 0 ? fmt::format(" in {:.1f} s", double(wait_ms.count()) / 1000) : std::string());
-    std::fflush(stderr);
+    // A line that can't be written (standard error on a full disk, a closed pipe) is let go.
+    process::write_error_text(
+        fmt::format("ombrix: the web process of window `{}` ended ({}); its page is loaded again{}\n", window.label(),
+                    reason, wait_ms.count() > 0 ? fmt::format(" in {:.1f} s", double(wait_ms.count()) / 1000) : std::string()));
     if (native.reload_waits) return;
     native.reload_waits = true;
     g_timeout_add_full(G_PRIORITY_DEFAULT, guint(wait_ms.count()), &reload_page,

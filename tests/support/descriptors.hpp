@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::testing {
@@ -200,6 +201,26 @@ inline std::string process_name(pid_t pid) {
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when the process is gone.
+inline long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream in(descriptors_detail::proc(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+// The web engine's processes that show pages, as /proc names them (the name cut at 15 bytes).
+inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
+
+// The program's processes that show pages.
+inline std::vector<pid_t> web_processes(pid_t program) {
+    std::vector<pid_t> found;
+    for (pid_t pid : descendants(program))
+        if (process_name(pid) == kWebProcessName && process_runs(pid)) found.push_back(pid);
+    return found;
 }
 
 }  // namespace ombrix::testing
