@@ -24,8 +24,8 @@
 
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/app.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/files.hpp"
+#include "src/app/commands.hpp"
+#include "src/files/files.hpp"
 
 namespace {
 
@@ -148,7 +148,7 @@ void BM_CatToNull(benchmark::State& state) {
 // whole answer in an ArrayBuffer.
 struct PageHost {
     ombrix::runtime::BlockingPool pool;
-    ombrix::files::CommandServices services;
+    ombrix::app::CommandServices services;
     std::unique_ptr<ombrix::framework::App> app;
     std::shared_ptr<ombrix::framework::Window> window;
 };
@@ -178,7 +178,7 @@ PageHost* page_host() {
         builder.info({"Read Log Bench", "1.0.0", "studio.ombrix.bench"})
             .assets(ombrix::framework::folder_assets(OMBRIX_PAGES_DIR))
             .command_handler([services = &made->services](ombrix::framework::CommandCall call) {
-                return ombrix::files::command_dispatcher(std::move(call), *services);
+                return ombrix::app::command_dispatcher(std::move(call), *services);
             });
         auto app = builder.build();
         if (!app) return nullptr;

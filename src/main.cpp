@@ -1,3 +1,3 @@
-#include "src/lib/startup/startup.hpp"
+#include "src/app/startup/startup.hpp"
 
-int main(int argc, char** argv) { return ombrix::startup::run_application(argc, argv); }
+int main(int argc, char** argv) { return ombrix::app::startup::run_application(argc, argv); }

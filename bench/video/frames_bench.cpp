@@ -19,7 +19,7 @@
 #include "base/runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/native.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/video/video_exports.hpp"
 
 namespace {
@@ -82,12 +82,12 @@ double snapshots_alone(framework::Window& window) {
 int main() {
     setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
     runtime::Runtime runtime;
-    files::CommandServices services{.pool = &runtime.blocking_pool(), .io = &runtime.io()};
+    app::CommandServices services{.pool = &runtime.blocking_pool(), .io = &runtime.io()};
     framework::AppBuilder builder;
     builder.info({"Video Frames Bench", "1.0.0", "studio.ombrix.videobench"})
         .assets(framework::folder_assets(OMBRIX_BENCH_PAGES))
         .website_data(std::nullopt)
-        .command_handler([services](framework::CommandCall call) { return files::command_dispatcher(std::move(call), services); });
+        .command_handler([services](framework::CommandCall call) { return app::command_dispatcher(std::move(call), services); });
     builder.manage<video::VideoExports>();
     auto app = builder.build();
     if (!app) {

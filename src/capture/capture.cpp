@@ -19,8 +19,8 @@
 
 #include "base/folders/folders.hpp"
 #include "base/json/json.hpp"
-#include "src/lib/args.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/args.hpp"
+#include "src/common/file_io.hpp"
 
 namespace ombrix::capture {
 
@@ -49,9 +49,9 @@ std::uint32_t saturate(double value) {
 }  // namespace
 
 Result<CaptureRect> read_capture_rect(std::string_view command, const nlohmann::json* payload) {
-    const files::ArgSource source{command, payload};
-    const nlohmann::json* value = TRY(files::value_arg(source, "rect"));
-    auto fault = [&](std::string cause) { return fail(files::invalid_args_text(command, "rect", cause)); };
+    const common::ArgSource source{command, payload};
+    const nlohmann::json* value = TRY(common::value_arg(source, "rect"));
+    auto fault = [&](std::string cause) { return fail(common::invalid_args_text(command, "rect", cause)); };
     std::array<double, 4> numbers{};
     if (value->is_object()) {
         for (std::size_t i = 0; i < kFields.size(); ++i) {
@@ -225,7 +225,7 @@ bool is_absolute_path(std::string_view path) { return !path.empty() && path.fron
 std::string temporary_output_path(std::string_view prefix, std::string_view extension,
                                   std::chrono::system_clock::time_point now) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    return files::join_path(folders::temporary_folder().native(),
+    return common::join_path(folders::temporary_folder().native(),
                             fmt::format("{}{}{}", prefix, ms < 0 ? 0 : ms, extension));
 }
 

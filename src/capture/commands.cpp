@@ -1,7 +1,7 @@
 #include "src/capture/commands.hpp"
 
 #include "src/capture/save.hpp"
-#include "src/lib/args.hpp"
+#include "src/common/args.hpp"
 
 namespace ombrix::capture {
 
@@ -11,7 +11,7 @@ boost::asio::awaitable<Answer> save_capture(const framework::CommandCall& call) 
     auto window = call.window();
     auto rect = read_capture_rect(call.name(), call.json());
     if (!rect) co_return Answer::error(std::move(rect.error()));
-    auto path = files::optional_text_arg({call.name(), call.json()}, "path");
+    auto path = common::optional_text_arg({call.name(), call.json()}, "path");
     if (!path) co_return Answer::error(std::move(path.error()));
     CaptureOptions options;
     auto saved = co_await save_capture(std::move(window), *rect, std::move(*path), std::move(options));

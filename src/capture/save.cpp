@@ -6,7 +6,7 @@
 #include "base/os_error.hpp"
 #include "base/utf8/utf8.hpp"
 #include "src/capture/png.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 
 namespace ombrix::capture {
 
@@ -23,11 +23,11 @@ Status save_png(const std::string& path, bool default_path, const CapturedImage&
     // A default name in the shared temporary folder is new and owner-only; a given path is replaced,
     // through a link as the user chose it. Either way the picture arrives whole or not at all: a failed
     // save leaves no part of it, and whatever was at the path stays as it was.
-    files::ReplaceOptions options;
+    common::ReplaceOptions options;
     if (default_path) {
-        options = {.existing = files::Existing::Fail, .links = files::Links::Replace, .mode = 0600};
+        options = {.existing = common::Existing::Fail, .links = common::Links::Replace, .mode = 0600};
     }
-    auto saved = files::replace_file(path, [&](int fd) { return write_png(fd, image); }, options);
+    auto saved = common::replace_file(path, [&](int fd) { return write_png(fd, image); }, options);
     if (!saved) return fail(fmt::format(kCouldntSave, utf8::shown(path), saved.error()));
     return {};
 }

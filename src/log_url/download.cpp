@@ -10,7 +10,7 @@
 
 #include "base/runtime/async.hpp"
 #include "framework/channel_room.hpp"
-#include "src/lib/files.hpp"
+#include "src/files/files.hpp"
 #include "src/log_url/log_url.hpp"
 
 namespace ombrix::log_url {

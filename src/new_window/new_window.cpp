@@ -9,11 +9,16 @@
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
 #include "framework/window_geometry.hpp"
-#include "src/lib/args.hpp"
-#include "src/lib/handover/handover.hpp"
-#include "src/lib/handover/shell_services.hpp"
+#include "src/common/args.hpp"
+#include "src/common/handover/handover.hpp"
+#include "src/common/handover/shell_services.hpp"
 
-namespace ombrix::shell {
+namespace ombrix::new_window {
+
+using common::handover::kMainLabel;
+using common::handover::required_state;
+using common::handover::set_opened_log;
+using common::handover::ShellServices;
 
 namespace {
 
@@ -112,7 +117,7 @@ Result<std::string> build_window_on_main(framework::App& app, std::optional<LogL
         auto window = app.create_window(config);
         if (!window) {
             // No window will ever take the log stored for it; it would stay in the map for the run.
-            if (has_log) required_state<files::OpenedLog>(states, "OpenedLog").remove(label);
+            if (has_log) required_state<common::OpenedLog>(states, "OpenedLog").remove(label);
             return fail(window.error());
         }
         size_window(**window, Restore::SizeOfMain);
@@ -168,10 +173,10 @@ framework::Answer new_window(const framework::CommandCall& call) {
 }
 
 framework::Answer new_source_window(const framework::CommandCall& call) {
-    files::ArgSource source{call.name(), call.json()};
-    auto x = files::f64_arg(source, "x");
+    common::ArgSource source{call.name(), call.json()};
+    auto x = common::f64_arg(source, "x");
     if (!x) return framework::Answer::error(std::move(x.error()));
-    auto y = files::f64_arg(source, "y");
+    auto y = common::f64_arg(source, "y");
     if (!y) return framework::Answer::error(std::move(y.error()));
     framework::App* app = desktop_app(call);
     if (!app) return framework::Answer::error(std::string(kNoDesktop));
@@ -180,4 +185,4 @@ framework::Answer new_source_window(const framework::CommandCall& call) {
     return framework::Answer::json(*label);
 }
 
-}  // namespace ombrix::shell
+}  // namespace ombrix::new_window

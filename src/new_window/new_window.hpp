@@ -13,16 +13,16 @@
 #include "base/result.hpp"
 #include "framework/invoke.hpp"
 #include "framework/plugins/window_state/window_state.hpp"
-#include "src/lib/window_state.hpp"
+#include "src/common/window_state.hpp"
 
 namespace ombrix::framework {
 class App;
 class Window;
 }  // namespace ombrix::framework
 
-namespace ombrix::shell {
+namespace ombrix::new_window {
 
-using files::LogLocation;
+using common::LogLocation;
 
 // Window-state flags of the window-state plugin's restore.
 inline constexpr std::uint32_t kRestoreSize = 1;
@@ -98,4 +98,4 @@ void size_window(framework::Window& window, Restore restore);
 framework::Answer new_window(const framework::CommandCall& call);
 framework::Answer new_source_window(const framework::CommandCall& call);
 
-}  // namespace ombrix::shell
+}  // namespace ombrix::new_window

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/lib/args.hpp"
+#include "src/common/args.hpp"
 #include "src/simulator/simulator.hpp"
 
 namespace ombrix::simulator {
@@ -12,7 +12,7 @@ namespace {
 
 using framework::Answer;
 
-files::ArgSource args_of(const framework::CommandCall& call) { return {call.name(), call.json()}; }
+common::ArgSource args_of(const framework::CommandCall& call) { return {call.name(), call.json()}; }
 
 // The targets as the page sees them: `module` before `changes` in every object.
 std::string targets_text(const std::vector<SimulationTarget>& targets) {
@@ -28,7 +28,7 @@ std::string targets_text(const std::vector<SimulationTarget>& targets) {
 }  // namespace
 
 Answer simulator_targets(framework::CommandCall& call) {
-    auto path = files::text_arg(args_of(call), "path");
+    auto path = common::text_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
     auto targets = find_simulation_targets(*path);
     if (!targets) return Answer::error(targets.error());
@@ -46,11 +46,11 @@ Answer start_simulator(framework::CommandCall& call) {
     auto state = call.state<Simulator>("state");
     if (!state) return Answer::error(state.error());
     auto source = args_of(call);
-    auto path = files::text_arg(source, "path");
+    auto path = common::text_arg(source, "path");
     if (!path) return Answer::error(path.error());
-    auto module = files::optional_text_arg(source, "module");
+    auto module = common::optional_text_arg(source, "module");
     if (!module) return Answer::error(module.error());
-    auto changes = files::text_list_arg(source, "changes");
+    auto changes = common::text_list_arg(source, "changes");
     if (!changes) return Answer::error(changes.error());
     if (!call.app()) return Answer::error("the call has no application to announce the simulation to");
     auto started = start_simulation(*call.app(), **state, *path, *module, *changes);

@@ -12,7 +12,7 @@
 
 #include "base/os_error.hpp"
 #include "base/utf8/utf8.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 #include "src/simulator/output.hpp"
 #include "src/simulator/run_control.hpp"
 #include "src/simulator/simulator.hpp"
@@ -64,19 +64,19 @@ std::thread run_thread(const std::shared_ptr<RunControl>& control, Body body) {
 }  // namespace
 
 Status write_build_gradle(const std::string& project, const std::optional<std::string>& module, std::string_view text) {
-    TRY_STATUS(files::refuse_nul(project));
+    TRY_STATUS(common::refuse_nul(project));
     UniqueFd folder(::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return fail(last_os_text());
     if (module) {
-        TRY_STATUS(files::refuse_nul(*module));
+        TRY_STATUS(common::refuse_nul(*module));
         folder = UniqueFd(::openat(folder.get(), module->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) return fail(last_os_text());
     }
     // Whole or not at all, keeping the old file's permissions; a link named build.gradle is replaced
     // itself, as the folder's own file.
     return folders::replace_file_at(folder.get(), "build.gradle",
-                                    [text](int fd) { return files::write_all(fd, files::as_bytes(text)); },
-                                    {.links = files::Links::Replace});
+                                    [text](int fd) { return common::write_all(fd, common::as_bytes(text)); },
+                                    {.links = common::Links::Replace});
 }
 
 std::optional<std::string> wpilib_jdk(const LaunchSettings& settings, std::uint32_t year) {
@@ -84,7 +84,7 @@ std::optional<std::string> wpilib_jdk(const LaunchSettings& settings, std::uint3
         auto base = settings.environment(variable);
         // An empty value would name a folder relative to wherever the program happens to run.
         if (!base || base->empty() || base->find('\0') != std::string::npos) continue;
-        std::string folder = files::join_path(*base, fmt::format("wpilib/{}/jdk", year));
+        std::string folder = common::join_path(*base, fmt::format("wpilib/{}/jdk", year));
         struct stat info {};
         if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
     }

@@ -8,7 +8,7 @@
 
 #include "base/folders/files.hpp"
 #include "base/utf8/utf8.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 #include "src/simulator/text.hpp"
 
 namespace ombrix::simulator {
@@ -31,7 +31,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
 }
 
 // A name joined below a folder as the page gave it.
-std::string join(std::string_view folder, std::string_view name) { return files::join_path(folder, name); }
+std::string join(std::string_view folder, std::string_view name) { return common::join_path(folder, name); }
 
 bool applies_gradlerio(std::string_view line) {
     std::string_view start = trim_start(line);

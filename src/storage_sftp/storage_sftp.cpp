@@ -5,7 +5,7 @@
 #include "base/folders/folders.hpp"
 #include "base/os_error.hpp"
 #include "base/utf8/utf8.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -527,7 +527,7 @@ asio::awaitable<Status> download_to_cache(StorageSession& session, const std::st
             if (ec) return fail(os_text(ec.value()));
         }
         // The temporary name is predictable: a link planted there must not redirect the write.
-        auto file = files::open_for_writing(AT_FDCWD, temp, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        auto file = common::open_for_writing(AT_FDCWD, temp, O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
         if (!file) return fail(fmt::format("Couldn't create {}: {}", temp, file.error()));
         return Fd(file->release());
     });
@@ -559,7 +559,7 @@ asio::awaitable<Status> download_to_cache(StorageSession& session, const std::st
         int fd = std::exchange(local->fd, -1);
         if (close(fd) != 0) return fail(last_os_text());
         // The rename would put the copy in place of a FIFO or a device that stands at the target.
-        TRY_STATUS(files::check_replaceable(local_path));
+        TRY_STATUS(common::check_replaceable(local_path));
         if (rename(temp.c_str(), local_path.c_str()) != 0) return fail(last_os_text());
         return {};
     });
@@ -572,7 +572,7 @@ asio::awaitable<Result<uint64_t>> upload_file(StorageSession& session, const std
     auto& sftp = session.sftp;
     auto local = co_await run_blocking([&]() -> Result<std::pair<Fd, uint64_t>> {
         // Only a regular file, opened without waiting: a FIFO would hold the open, a device never end.
-        auto file = files::open_for_reading(local_path);
+        auto file = common::open_for_reading(local_path);
         if (!file) return fail(fmt::format("Couldn't open {}: {}", local_path, file.error()));
         return std::make_pair(Fd(file->fd.release()), file->size);
     });

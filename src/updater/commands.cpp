@@ -7,7 +7,7 @@
 
 #include "base/json/record.hpp"
 #include "framework/plugins/resources/resource_table.hpp"
-#include "src/lib/args.hpp"
+#include "src/common/args.hpp"
 #include "src/updater/cache.hpp"
 #include "src/updater/transfer.hpp"
 #include "src/updater/updater.hpp"
@@ -23,15 +23,15 @@ namespace {
 using framework::Answer;
 using plugins::WindowResources;
 
-files::ArgSource args_of(const framework::CommandCall& call) { return {call.name(), call.json()}; }
+common::ArgSource args_of(const framework::CommandCall& call) { return {call.name(), call.json()}; }
 
 // Reads a typed argument as the dispatcher does: missing and wrongly typed values give its text.
 template <class T>
 Result<T> typed_arg(const framework::CommandCall& call, std::string_view key) {
     auto source = args_of(call);
-    const nlohmann::json* value = TRY(files::value_arg(source, key));
+    const nlohmann::json* value = TRY(common::value_arg(source, key));
     auto read = json::from_value<T>(*value);
-    if (!read) return fail(files::invalid_args_text(call.name(), key, read.error()));
+    if (!read) return fail(common::invalid_args_text(call.name(), key, read.error()));
     return std::move(*read);
 }
 
@@ -89,7 +89,7 @@ boost::asio::awaitable<Answer> download_update(CallRef call, std::string label) 
     if (!rid) co_return Answer::error(rid.error());
     auto channel = typed_arg<ReleaseChannel>(*call, "channel");
     if (!channel) co_return Answer::error(channel.error());
-    auto progress_id = files::channel_arg(args_of(*call), "onProgress");
+    auto progress_id = common::channel_arg(args_of(*call), "onProgress");
     if (!progress_id) co_return Answer::error(progress_id.error());
     auto held = held_update(*call, label, *rid);
     if (!held) co_return Answer::error(held.error());

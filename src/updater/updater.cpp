@@ -7,7 +7,6 @@
 #include "base/folders/folders.hpp"
 #include "base/http/http.hpp"
 #include "framework/plugins/resources/resource_table.hpp"
-#include "src/lib/window_events/window_events.hpp"
 
 namespace ombrix::updater {
 
@@ -16,14 +15,15 @@ namespace {
 // The hand-over of the running application to an installer.
 class AppInstallHost : public InstallHost {
 public:
-    explicit AppInstallHost(framework::App& app) : m_app(app) {}
+    AppInstallHost(framework::App& app, ExitCleanUp clean_up_at_exit)
+        : m_app(app), m_clean_up_at_exit(std::move(clean_up_at_exit)) {}
 
     void clean_up() override {
         const auto& states = m_app.states();
         if (auto* resources = states.find<plugins::WindowResources>()) resources->close_all();
         // What a normal exit ends: the agent endpoints, a running simulation and every video export,
         // whose partial file goes with it.
-        shell::clean_up_at_exit(states);
+        if (m_clean_up_at_exit) m_clean_up_at_exit(states);
     }
 
     Status start(const process::Command& command) override {
@@ -39,6 +39,7 @@ public:
 
 private:
     framework::App& m_app;
+    ExitCleanUp m_clean_up_at_exit;
 };
 
 }  // namespace
@@ -74,11 +75,12 @@ UpdaterSettings packaged_settings(const nlohmann::json& section, std::string ver
     return settings;
 }
 
-framework::Plugin updater_plugin() {
+framework::Plugin updater_plugin(ExitCleanUp clean_up_at_exit) {
     framework::Plugin plugin;
     plugin.key = "updater";
-    plugin.setup = [](framework::App& app) -> Status {
-        if (auto* updater = app.states().find<Updater>()) updater->set_install_host(std::make_shared<AppInstallHost>(app));
+    plugin.setup = [clean_up_at_exit = std::move(clean_up_at_exit)](framework::App& app) -> Status {
+        if (auto* updater = app.states().find<Updater>())
+            updater->set_install_host(std::make_shared<AppInstallHost>(app, clean_up_at_exit));
         return {};
     };
     return plugin;

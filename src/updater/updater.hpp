@@ -3,6 +3,7 @@
 // engine of its requests and how an install hands the program over), and the `updater` plugin that
 // binds the hand-over to the running application at start-up.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,8 +52,12 @@ UpdaterSettings packaged_settings(const nlohmann::json& section, std::string ver
 // changes nothing; only a test executable links a seam of its own in its place.
 void apply_build_seam(UpdaterSettings& settings);
 
+// What a normal exit ends besides the windows' resources (the agent endpoints, a running simulation,
+// every video export); an install runs it before it hands the program over.
+using ExitCleanUp = std::function<void(const framework::StateRegistry& states)>;
+
 // The plugin `updater`: no commands of its own that pages may call (the capability grants none); its
 // setup binds the install hand-over of the `Updater` state to the application.
-framework::Plugin updater_plugin();
+framework::Plugin updater_plugin(ExitCleanUp clean_up_at_exit);
 
 }  // namespace ombrix::updater

@@ -1,7 +1,7 @@
 #include "src/video/commands.hpp"
 
 #include "base/json/json.hpp"
-#include "src/lib/args.hpp"
+#include "src/common/args.hpp"
 #include "src/video/video_exports.hpp"
 
 namespace ombrix::video {
@@ -17,9 +17,9 @@ Answer answer_of(const Status& status) {
 
 // `fps`: a JSON integer from 0 to 4294967295.
 Result<std::uint64_t> fps_arg(const framework::CommandCall& call) {
-    const files::ArgSource source{call.name(), call.json()};
-    const nlohmann::json* value = TRY(files::value_arg(source, "fps"));
-    auto fault = [&](std::string cause) { return fail(files::invalid_args_text(call.name(), "fps", cause)); };
+    const common::ArgSource source{call.name(), call.json()};
+    const nlohmann::json* value = TRY(common::value_arg(source, "fps"));
+    auto fault = [&](std::string cause) { return fail(common::invalid_args_text(call.name(), "fps", cause)); };
     if (value->is_number_unsigned() || (value->is_number_integer() && value->get<std::int64_t>() >= 0)) {
         auto fps = value->get<std::uint64_t>();
         if (fps > 0xffffffffu) return fault(json::invalid_value(json::describe(*value), "u32"));
@@ -34,7 +34,7 @@ Result<std::uint64_t> fps_arg(const framework::CommandCall& call) {
 boost::asio::awaitable<Answer> start_video(const framework::CommandCall& call) {
     auto exports = call.state<VideoExports>("state");
     if (!exports) co_return Answer::error(std::move(exports.error()));
-    auto path = files::optional_text_arg({call.name(), call.json()}, "path");
+    auto path = common::optional_text_arg({call.name(), call.json()}, "path");
     if (!path) co_return Answer::error(std::move(path.error()));
     auto fps = fps_arg(call);
     if (!fps) co_return Answer::error(std::move(fps.error()));

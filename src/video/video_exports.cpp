@@ -18,7 +18,7 @@
 #include "base/os_error.hpp"
 #include "base/runtime/async.hpp"
 #include "base/utf8/utf8.hpp"
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 
 namespace ombrix::video {
 
@@ -258,12 +258,12 @@ boost::asio::awaitable<Result<std::string>> start_video(VideoExports& exports, s
     (void)co_await stop_video_export(exports, label, true);
 
     auto replace_failed = [&](std::string cause) { return fail(fmt::format(kCouldntReplace, output, cause)); };
-    if (auto nul = files::refuse_nul(output); !nul) co_return replace_failed(nul.error());
+    if (auto nul = common::refuse_nul(output); !nul) co_return replace_failed(nul.error());
     // Another window's export writes this file: it is not this export's to delete.
     auto claim = PathClaim::take(exports, output);
     if (!claim) co_return replace_failed(os_text(EBUSY));
     // A FIFO or a device at the path is left where it is; the encoder only ever creates a new file.
-    if (auto replaceable = files::check_replaceable(output); !replaceable) co_return replace_failed(replaceable.error());
+    if (auto replaceable = common::check_replaceable(output); !replaceable) co_return replace_failed(replaceable.error());
     if (::unlink(output.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) co_return replace_failed(last_os_text());
 
     auto [sender, receiver] = frame_channel(2);

@@ -6,10 +6,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "src/agent/front.hpp"
+#include "src/app/front/front.hpp"
 #include "support.hpp"
 
-namespace ombrix::agent {
+namespace ombrix::app::front {
 namespace {
 
 using test::run_ombrix;
@@ -135,4 +135,4 @@ TEST(LogArgument, AcceptsHttpUrlsAndExistingFilesAsTyped) {
 }
 
 }  // namespace
-}  // namespace ombrix::agent
+}  // namespace ombrix::app::front

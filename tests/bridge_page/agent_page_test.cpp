@@ -18,11 +18,11 @@
 #include "framework/app.hpp"
 #include "src/agent/bridge/bridge.hpp"
 #include "src/agent/window/registry.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "tests/agent_window/support.hpp"
 #include "tests/support/gui_test.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using agent::window::testing::RuntimeFolder;
@@ -165,4 +165,4 @@ TEST_F(AgentPage, AReloadedPageListensAgainUnderTheSameWindowId) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

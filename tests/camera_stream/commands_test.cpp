@@ -6,8 +6,8 @@
 
 #include "base/http/http.hpp"
 #include "framework/testing.hpp"
+#include "src/app/commands.hpp"
 #include "src/camera_stream/camera_streams.hpp"
-#include "src/lib/commands.hpp"
 #include "src/log_url/url_downloads.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -36,7 +36,7 @@ protected:
         auto test_call = framework::testing::make_test_call(
             {std::move(name), std::move(args), {}, std::make_shared<framework::testing::FakeWindow>(label),
              std::make_shared<framework::testing::FakeChannels>(), nullptr, &states});
-        if (!files::command_dispatcher(std::move(test_call.call), services)) return Answer::error("(not taken)");
+        if (!app::command_dispatcher(std::move(test_call.call), services)) return Answer::error("(not taken)");
         auto answer = test_call.answer->wait();
         return answer ? *answer : Answer::error("(no answer)");
     }
@@ -44,7 +44,7 @@ protected:
     asio::io_context io;
     http::Engine engine;
     framework::StateRegistry states;
-    files::CommandServices services;
+    app::CommandServices services;
 
 private:
     asio::executor_work_guard<asio::io_context::executor_type> m_guard;

@@ -13,7 +13,7 @@
 #include "base/runtime/runtime.hpp"
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/video/video_exports.hpp"
 #include "tests/capture/png_reader.hpp"
 #include "tests/support/gui_test.hpp"
@@ -59,12 +59,12 @@ const auto* const kRemoveFolder = ::testing::AddGlobalTestEnvironment(new Remove
 App& app() {
     static std::unique_ptr<App> instance = [] {
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
-        files::CommandServices services{.pool = &workers().blocking_pool(), .io = &workers().io()};
+        app::CommandServices services{.pool = &workers().blocking_pool(), .io = &workers().io()};
         framework::AppBuilder builder;
         builder.info({"Capture Test", "1.0.0", "studio.ombrix.capturetest"})
             .assets(framework::folder_assets(OMBRIX_TEST_DIR "/pages"))
             .website_data(std::nullopt)
-            .command_handler([services](framework::CommandCall call) { return files::command_dispatcher(std::move(call), services); })
+            .command_handler([services](framework::CommandCall call) { return app::command_dispatcher(std::move(call), services); })
             .on_window_event([](Window& window, const framework::WindowEvent& event) {
                 if (event.kind != framework::WindowEvent::Kind::Destroyed) return;
                 auto* exports = window.app().states().find<video::VideoExports>();

@@ -16,10 +16,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "src/lib/crash_report/crash_report.hpp"
+#include "src/app/crash_report/crash_report.hpp"
 #include "tests/crash_report/collector.hpp"
 
-namespace ombrix::crash_report {
+namespace ombrix::app::crash_report {
 namespace {
 
 using nlohmann::json;
@@ -342,4 +342,4 @@ TEST(CrashReportDeathTest, AMalformedAddressEndsStartUpWithExitCode101) {
 }
 
 }  // namespace
-}  // namespace ombrix::crash_report
+}  // namespace ombrix::app::crash_report

@@ -8,10 +8,10 @@
 
 #include "framework/testing.hpp"
 #include "src/agent/window/framework_channel.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "tests/agent_window/support.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using agent::window::AgentWindows;
@@ -179,4 +179,4 @@ TEST_F(AgentCommands, RefusesBadArgumentsBeforeTouchingTheWindows) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -2,7 +2,7 @@
 // host keeps only a few parts at once, so the decoder must wait for room, and every byte must still
 // arrive at its place.
 
-#include "src/lib/answer_parts.hpp"
+#include "src/files/answer_parts.hpp"
 
 #include <chrono>
 #include <map>

@@ -1,8 +1,8 @@
-#include "src/lib/args.hpp"
+#include "src/common/args.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix::files {
+namespace ombrix::common {
 namespace {
 
 using nlohmann::json;
@@ -79,4 +79,4 @@ TEST(ArgumentReading, ReadsValuesOfTheRightKind) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::common

@@ -1,4 +1,4 @@
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 
 #include <set>
 
@@ -8,17 +8,19 @@
 #include "base/main_thread.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/shell.hpp"
-#include "src/lib/sync_lock.hpp"
-#include "src/lib/transfers.hpp"
-#include "src/lib/window_state.hpp"
+#include "src/app/crash_report/crash_report.hpp"
+#include "src/app/shell.hpp"
+#include "src/app/sync_lock.hpp"
+#include "src/app/transfers.hpp"
+#include "src/common/window_state.hpp"
 #include "src/storage_sftp/storage_sftp.hpp"
 #include "tests/lib/fakes.hpp"
 #include "tests/lib/support.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
+using common::Bytes;
 using framework::Answer;
 using framework::Payload;
 using framework::testing::FakeWindow;
@@ -51,9 +53,9 @@ protected:
     void TearDown() override { set_main_thread(nullptr); }
 
     Dispatch() {
-        states.manage<OpenedLog>();
-        states.manage<OpenedLink>();
-        states.manage<WindowHasSource>();
+        states.manage<common::OpenedLog>();
+        states.manage<common::OpenedLink>();
+        states.manage<common::WindowHasSource>();
         states.manage<SyncLock>();
         states.manage<storage_sftp::SftpUploads>();
         states.manage<CancelDownload>();
@@ -196,8 +198,8 @@ TEST_F(Dispatch, AdmitsVideosToTheAssetScheme) {
 }
 
 TEST_F(Dispatch, HandsOverLogsAndLinksToTheirWindowOnce) {
-    states.find<OpenedLog>()->store("main", {LogLocation::Kind::Path, "/logs/a.wpilog"});
-    states.find<OpenedLink>()->store("window-1", "/logs/2024/run");
+    states.find<common::OpenedLog>()->store("main", {common::LogLocation::Kind::Path, "/logs/a.wpilog"});
+    states.find<common::OpenedLink>()->store("window-1", "/logs/2024/run");
     EXPECT_EQ(json_of(call("take_opened_log", json::object(), {}, "window-1")), nullptr);
     auto answer = call("take_opened_log");
     EXPECT_EQ(json_of(answer).dump(), R"({"type":"path","value":"/logs/a.wpilog"})");
@@ -206,9 +208,9 @@ TEST_F(Dispatch, HandsOverLogsAndLinksToTheirWindowOnce) {
     EXPECT_EQ(json_of(call("take_opened_link", json::object(), {}, "window-1")), nullptr);
 
     EXPECT_EQ(json_of(call("set_window_has_source", json{{"hasSource", true}})), nullptr);
-    EXPECT_EQ(states.find<WindowHasSource>()->get("main"), true);
+    EXPECT_EQ(states.find<common::WindowHasSource>()->get("main"), true);
     EXPECT_EQ(json_of(call("set_crash_report_identity", json::object())), nullptr);
-    EXPECT_EQ(CrashReportIdentity::instance().current(), std::nullopt);
+    EXPECT_EQ(crash_report::CrashReportIdentity::instance().current(), std::nullopt);
 }
 
 TEST_F(Dispatch, AnswersAMissingStateWithTheFrameworkText) {
@@ -280,4 +282,4 @@ TEST_F(Dispatch, AnswersOnceWithThePoolsTextWhenTheJobCannotRun) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -6,17 +6,17 @@
 #include <vector>
 
 #include "base/main_thread.hpp"
-#include "src/lib/shell.hpp"
+#include "src/app/shell.hpp"
 
 namespace ombrix::test_support {
 
-class RecordingRecent : public files::RecentDocuments {
+class RecordingRecent : public app::RecentDocuments {
 public:
     void add(const std::string& path) override { paths.push_back(path); }
     std::vector<std::string> paths;
 };
 
-class RecordingRestart : public files::RestartHost {
+class RecordingRestart : public app::RestartHost {
 public:
     void release_single_instance() override { steps.push_back("release"); }
     std::optional<std::string> executable_path() override { return executable; }

@@ -1,6 +1,6 @@
 // The files that commands write where a page or an agent says: only a regular file, or a new one, is
 // written or replaced; a FIFO, a device node, a socket or a folder is refused at once and left as it was.
-#include "src/lib/file_io.hpp"
+#include "src/common/file_io.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/support.hpp"
-#include "tests/support/special_files.hpp"
 #include "tests/support/limits.hpp"
+#include "tests/support/special_files.hpp"
 
-namespace ombrix::files {
+namespace ombrix::common {
 namespace {
 
 using namespace std::chrono_literals;
@@ -85,4 +85,4 @@ TEST(CheckReplaceable, AdmitsNothingARegularFileOrALinkAndRefusesTheRest) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::common

@@ -1,4 +1,4 @@
-#include "src/lib/files.hpp"
+#include "src/files/files.hpp"
 
 #include <linux/audit.h>
 #include <linux/filter.h>

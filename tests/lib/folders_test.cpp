@@ -1,4 +1,4 @@
-#include "src/lib/folders.hpp"
+#include "src/files/folders.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "src/lib/live_export.hpp"
+#include "src/app/live_export.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +12,10 @@
 #include "tests/lib/support.hpp"
 #include "tests/support/special_files.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
+using common::Bytes;
 using test_support::TempDir;
 using test_support::read_text;
 
@@ -134,4 +135,4 @@ TEST_F(LiveExport, AFifoAtThePathIsRefusedAtOnceAndStays) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -10,12 +10,12 @@
 
 #include "base/runtime/runtime.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/mcp_install/install.hpp"
 #include "tests/lib/support.hpp"
 #include "tests/mcp_install/expected_config.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using framework::Answer;
@@ -74,4 +74,4 @@ TEST(McpCommands, ListRegisterAndShowTheConfigThroughTheDispatcher) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -1,8 +1,8 @@
-#include "src/lib/request_headers.hpp"
+#include "src/app/request_headers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 TEST(ReadRequestHeader, PercentDecodesOnlyEscapesWithTwoHexDigits) {
@@ -79,4 +79,4 @@ TEST(ReadBase64Header, AnswersNoneWhenAbsentAndTheTextWhenPresent) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

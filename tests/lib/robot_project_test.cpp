@@ -1,12 +1,13 @@
-#include "src/lib/robot_project.hpp"
+#include "src/app/robot_project.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tests/lib/support.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
+using common::Bytes;
 using test_support::TempDir;
 using test_support::read_text;
 using test_support::write_text;
@@ -120,4 +121,4 @@ TEST(WriteProjectModel, AnswersTheFirstFailureInOrder) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -1,4 +1,4 @@
-#include "src/lib/shell.hpp"
+#include "src/app/shell.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include "tests/lib/fakes.hpp"
 #include "tests/lib/support.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using test_support::RecordingRecent;
@@ -45,9 +45,9 @@ TEST(Relaunch, StillExitsWithZeroWithoutAnExecutablePath) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 TEST(ProcessRestart, StartsTheNotedProgramWithTheArgumentsAndEnds) {
@@ -78,4 +78,4 @@ TEST(ProcessRestart, StartsTheNotedProgramWithTheArgumentsAndEnds) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

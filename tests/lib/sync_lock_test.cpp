@@ -1,4 +1,4 @@
-#include "src/lib/sync_lock.hpp"
+#include "src/app/sync_lock.hpp"
 
 #include <set>
 
@@ -6,7 +6,7 @@
 
 #include "tests/lib/support.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using test_support::TempDir;
@@ -73,4 +73,4 @@ TEST(LockSync, AnswersUnknownPathWhenThereIsNoAppDataFolder) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -1,8 +1,8 @@
-#include "src/lib/transfers.hpp"
+#include "src/app/transfers.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 TEST(CancelRobotDownload, SetsTheFlagThatTheNextDownloadClears) {
@@ -14,4 +14,4 @@ TEST(CancelRobotDownload, SetsTheFlagThatTheNextDownloadClears) {
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

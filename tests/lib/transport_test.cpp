@@ -8,17 +8,17 @@
 
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/app.hpp"
-#include "src/lib/answer_parts.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/transfers.hpp"
-#include "src/lib/window_state.hpp"
-#include "src/storage_sftp/storage_sftp.hpp"
-#include "src/lib/sync_lock.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/sync_lock.hpp"
+#include "src/app/transfers.hpp"
+#include "src/common/window_state.hpp"
+#include "src/files/answer_parts.hpp"
 #include "src/simulator/simulator.hpp"
+#include "src/storage_sftp/storage_sftp.hpp"
 #include "tests/lib/support.hpp"
 #include "tests/support/gui_test.hpp"
 
-namespace ombrix::files {
+namespace ombrix::app {
 namespace {
 
 using framework::App;
@@ -46,9 +46,9 @@ Host& host() {
         builder.capability(std::move(capability));
         builder.info({"File Commands Test", "1.0.0", "studio.ombrix.test"})
             .assets(framework::folder_assets(OMBRIX_TEST_DIR "/pages"))
-            .manage<OpenedLog>()
-            .manage<OpenedLink>()
-            .manage<WindowHasSource>()
+            .manage<common::OpenedLog>()
+            .manage<common::OpenedLink>()
+            .manage<common::WindowHasSource>()
             .manage<SyncLock>()
             .manage<storage_sftp::SftpUploads>()
             .manage<CancelDownload>()
@@ -158,7 +158,7 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
         ASSERT_TRUE(result.is_object());
         auto size = result["size"].get<std::size_t>();
         if (c.whole) EXPECT_EQ(size, data.size());
-        else EXPECT_TRUE(size > AnswerParts::kPart && size < data.size()) << size;
+        else EXPECT_TRUE(size > files::AnswerParts::kPart && size < data.size()) << size;
         // The bytes are what the decoder yields from the file's start: the log's own, and where a block
         // is damaged, what decoded of it before the decoder noticed (not always the log's bytes).
         auto decoded = test_support::xz_streaming_decode(c.xz, data.size());
@@ -170,7 +170,7 @@ TEST_F(Transport, ALogArrivesInPartsWhileItDecodesAndEndsWhereItsDamageBegins) {
 // The host keeps only a few parts of a log at a time and writes over each once it went out: a log
 // several times as long arrives with every byte in its place.
 TEST_F(Transport, ALogLongerThanThePartsTheHostKeepsArrivesByteForByte) {
-    auto data = test_support::log_like_bytes(AnswerParts::kRingParts * AnswerParts::kPart * 5 / 4 + 12345);
+    auto data = test_support::log_like_bytes(files::AnswerParts::kRingParts * files::AnswerParts::kPart * 5 / 4 + 12345);
     const std::pair<const char*, test_support::ByteVector> cases[] = {
         {"one block", test_support::xz_compress(data, 0)},
         {"many blocks", test_support::xz_compress_blocks(data, 3'000'000)},
@@ -254,4 +254,4 @@ TEST_F(Transport, TheSimulatorAnswersTargetsAndReportsItsRunWithTheirKeysInOrder
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::app

@@ -1,8 +1,10 @@
-#include "src/lib/window_state.hpp"
+#include "src/common/window_state.hpp"
+
+#include "src/app/crash_report/crash_report.hpp"
 
 #include <gtest/gtest.h>
 
-namespace ombrix::files {
+namespace ombrix::common {
 namespace {
 
 TEST(TakeOpenedLog, AnswersTheWaitingLogOnceAndOnlyToItsWindow) {
@@ -41,24 +43,24 @@ TEST(SetWindowHasSource, OverwritesTheFlagInsteadOfRemovingIt) {
 }
 
 TEST(SetCrashReportIdentity, StoresAUserWithOptionalTeamAndClearsWithoutAUser) {
-    auto& store = CrashReportIdentity::instance();
+    auto& store = app::crash_report::CrashReportIdentity::instance();
     struct Case {
-        SetCrashReportIdentityArgs args;
-        std::optional<CrashIdentity> stored;
+        app::crash_report::SetCrashReportIdentityArgs args;
+        std::optional<app::crash_report::CrashIdentity> stored;
     };
     const Case cases[] = {
-        {{"user-1", "team-9"}, CrashIdentity{"user-1", "team-9"}},
+        {{"user-1", "team-9"}, app::crash_report::CrashIdentity{"user-1", "team-9"}},
         {{std::nullopt, "team-9"}, std::nullopt},
-        {{"user-2", std::nullopt}, CrashIdentity{"user-2", std::nullopt}},
+        {{"user-2", std::nullopt}, app::crash_report::CrashIdentity{"user-2", std::nullopt}},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {
         // Each case starts from a stored identity, so clearing is seen.
-        store.replace(CrashIdentity{"earlier", "team"});
+        store.replace(app::crash_report::CrashIdentity{"earlier", "team"});
         set_crash_report_identity(c.args);
         EXPECT_EQ(store.current(), c.stored);
     }
 }
 
 }  // namespace
-}  // namespace ombrix::files
+}  // namespace ombrix::common

@@ -11,7 +11,7 @@
 
 #include "base/http/http.hpp"
 #include "framework/app.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/log_url/url_downloads.hpp"
 #include "tests/lib/support.hpp"
 #include "tests/support/gui_test.hpp"
@@ -29,7 +29,7 @@ struct Host {
     asio::executor_work_guard<asio::io_context::executor_type> guard;
     std::thread worker;
     http::Engine engine;
-    files::CommandServices services;
+    app::CommandServices services;
     std::unique_ptr<framework::App> app;
 };
 
@@ -46,7 +46,7 @@ Host& host() {
             .assets(framework::folder_assets(OMBRIX_TEST_DIR "/pages"))
             .manage<log_url::ActiveUrlDownloads>()
             .command_handler([services = &made->services](framework::CommandCall call) {
-                return files::command_dispatcher(std::move(call), *services);
+                return app::command_dispatcher(std::move(call), *services);
             });
         auto app = builder.build();
         if (!app) {

@@ -11,7 +11,7 @@
 #include "base/json/json.hpp"
 #include "base/process/process.hpp"
 #include "src/agent/api.hpp"
-#include "src/lib/version.hpp"
+#include "src/app/version.hpp"
 #include "tests/agent/support.hpp"
 #include "tests/mcp/harness.hpp"
 
@@ -30,7 +30,7 @@ std::string json_string(std::string_view text) {
 
 std::string server_info(std::string_view version) {
     return R"({"protocolVersion":")" + std::string(version) +
-           R"(","capabilities":{"tools":{}},"serverInfo":{"name":"ombrix","version":")" + package_version_text() +
+           R"(","capabilities":{"tools":{}},"serverInfo":{"name":"ombrix","version":")" + app::package_version_text() +
            R"("},"instructions":)" + json_string(agent_api().instructions) + "}";
 }
 
@@ -91,7 +91,7 @@ TEST(McpSession, BeforeASessionAnswersPingDiscoveryAndMetadataErrorsAndKeepsWait
               R"({"jsonrpc":"2.0","id":6,"result":{"resultType":"complete","supportedVersions":)" + std::string(kVersions) +
                   R"(,"capabilities":{"tools":{}},"instructions":)" + json_string(agent_api().instructions) +
                   R"(,"ttlMs":0,"cacheScope":"private","_meta":{"io.modelcontextprotocol/serverInfo":{"name":"ombrix",)"
-                  R"("version":")" + package_version_text() + "\"}}}}");
+                  R"("version":")" + app::package_version_text() + "\"}}}}");
     // Discovery started no session: initialize is still answered.
     server.send(initialize(8, "2025-06-18"));
     EXPECT_EQ(server.line(), R"({"jsonrpc":"2.0","id":8,"result":)" + server_info("2025-06-18") + "}");

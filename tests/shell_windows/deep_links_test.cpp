@@ -2,12 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/lib/deep_links/deep_links.hpp"
+#include "src/app/deep_links/deep_links.hpp"
 #include "support.hpp"
 
 namespace {
 
-using namespace ombrix::shell;
+using namespace ombrix::app::deep_links;
+using namespace ombrix::common::handover;
 using ombrix::Url;
 using shell_test::FakeApp;
 using shell_test::state;
@@ -110,7 +111,7 @@ protected:
     LogRouting() { shell_test::manage_states(states); }
 
     std::optional<LogLocation> waiting(const std::string& label) {
-        return state<ombrix::files::OpenedLog>(states).get(label);
+        return state<ombrix::common::OpenedLog>(states).get(label);
     }
 
     FakeApp app;
@@ -136,16 +137,16 @@ TEST_F(LogRouting, ABusyOrClosedWindowIsLeftAsItIs) {
     auto window = app.open("window-2");
     state<LastFocused>(states).set("window-2");
 
-    state<ombrix::files::WindowHasSource>(states).store("window-2", true);
+    state<ombrix::common::WindowHasSource>(states).store("window-2", true);
     EXPECT_FALSE(offer_log_to_last_focused(app, states, "new"));
     EXPECT_EQ(waiting("window-2"), std::nullopt);
 
-    state<ombrix::files::WindowHasSource>(states).store("window-2", false);
-    state<ombrix::files::OpenedLog>(states).store("window-2", {LogLocation::Kind::Path, "untaken"});
+    state<ombrix::common::WindowHasSource>(states).store("window-2", false);
+    state<ombrix::common::OpenedLog>(states).store("window-2", {LogLocation::Kind::Path, "untaken"});
     EXPECT_FALSE(offer_log_to_last_focused(app, states, "new"));
     EXPECT_EQ(waiting("window-2"), (LogLocation{LogLocation::Kind::Path, "untaken"}));
 
-    state<ombrix::files::OpenedLog>(states).remove("window-2");
+    state<ombrix::common::OpenedLog>(states).remove("window-2");
     window->close();
     EXPECT_FALSE(offer_log_to_last_focused(app, states, "new"));
     EXPECT_EQ(waiting("window-2"), std::nullopt);

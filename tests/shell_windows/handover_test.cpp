@@ -1,14 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "src/lib/handover/handover.hpp"
-#include "src/lib/window_events/window_events.hpp"
+#include "src/app/window_events/window_events.hpp"
+#include "src/common/handover/handover.hpp"
 #include "support.hpp"
 
 namespace {
 
-using namespace ombrix::shell;
-using ombrix::files::OpenedLink;
-using ombrix::files::OpenedLog;
+using namespace ombrix::common::handover;
+using namespace ombrix::app::window_events;
+using ombrix::common::OpenedLink;
+using ombrix::common::OpenedLog;
 using shell_test::FakeApp;
 using shell_test::state;
 
@@ -22,10 +23,10 @@ protected:
 TEST_F(HandOver, ASecondLogForTheSameWindowReplacesTheFirst) {
     set_opened_log(app, states, "window-4", {LogLocation::Kind::Path, "/a.wpilog"});
     set_opened_log(app, states, "window-4", {LogLocation::Kind::Url, "https://x.org/b.wpilog"});
-    auto taken = ombrix::files::take_opened_log(state<OpenedLog>(states), "window-4");
+    auto taken = ombrix::common::take_opened_log(state<OpenedLog>(states), "window-4");
     ASSERT_TRUE(taken);
     EXPECT_EQ(*taken, (LogLocation{LogLocation::Kind::Url, "https://x.org/b.wpilog"}));
-    EXPECT_EQ(*ombrix::files::take_opened_log(state<OpenedLog>(states), "window-4"), std::nullopt);
+    EXPECT_EQ(*ombrix::common::take_opened_log(state<OpenedLog>(states), "window-4"), std::nullopt);
     // Each store is announced to its label, whether or not a window carries it yet.
     EXPECT_EQ(app.emitted, (std::vector<std::string>{"window-4 log-opened null", "window-4 log-opened null"}));
 }

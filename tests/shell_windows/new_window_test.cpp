@@ -4,7 +4,7 @@
 
 namespace {
 
-using namespace ombrix::shell;
+using namespace ombrix::new_window;
 
 TEST(WindowLabels, BothKindsShareOneCounterStartingAtOne) {
     WindowCounter counter;

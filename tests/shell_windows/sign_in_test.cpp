@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "src/lib/sign_in/sign_in.hpp"
+#include "src/app/sign_in/sign_in.hpp"
 
 namespace {
 
-using namespace ombrix::shell;
+using namespace ombrix::app::sign_in;
 
 TEST(SignInNavigation, SendsOnlyTheOutsideSignInPagesToTheBrowser) {
     struct Case {

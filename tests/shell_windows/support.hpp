@@ -12,11 +12,11 @@
 #include "framework/state.hpp"
 #include "framework/testing.hpp"
 #include "src/agent/window/registry.hpp"
+#include "src/app/sync_lock.hpp"
 #include "src/camera_stream/camera_streams.hpp"
-#include "src/lib/handover/handover.hpp"
-#include "src/lib/handover/shell_services.hpp"
-#include "src/lib/sync_lock.hpp"
-#include "src/lib/window_state.hpp"
+#include "src/common/handover/handover.hpp"
+#include "src/common/handover/shell_services.hpp"
+#include "src/common/window_state.hpp"
 #include "src/log_url/url_downloads.hpp"
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/simulator.hpp"
@@ -78,15 +78,15 @@ inline void manage_states(framework::StateRegistry& states) {
     states.manage<agent::window::AgentWindows>();
     states.manage<simulator::Simulator>();
     states.manage<video::VideoExports>(&partial_file_encoder);
-    states.manage<files::OpenedLog>();
-    states.manage<files::WindowHasSource>();
-    states.manage<files::OpenedLink>();
+    states.manage<common::OpenedLog>();
+    states.manage<common::WindowHasSource>();
+    states.manage<common::OpenedLink>();
     states.manage<camera_stream::ActiveCameraStreams>();
     states.manage<log_url::ActiveUrlDownloads>();
-    states.manage<files::SyncLock>();
-    states.manage<shell::LastFocused>();
-    states.manage<shell::WindowCounter>();
-    states.manage<shell::ShellServices>();
+    states.manage<app::SyncLock>();
+    states.manage<common::handover::LastFocused>();
+    states.manage<new_window::WindowCounter>();
+    states.manage<common::handover::ShellServices>();
     states.manage<plugins::WindowResources>();
 }
 

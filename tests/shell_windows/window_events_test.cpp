@@ -18,16 +18,17 @@
 
 #include "base/process/process.hpp"
 #include "base/runtime/runtime.hpp"
-#include "src/lib/window_events/window_events.hpp"
+#include "src/app/window_events/window_events.hpp"
 #include "support.hpp"
 #include "tests/support/limits.hpp"
-#include "tests/support/temp_folder.hpp"
 #include "tests/support/run_task.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
 using namespace ombrix;
-using namespace ombrix::shell;
+using namespace ombrix::app::window_events;
+using namespace ombrix::common::handover;
 using shell_test::state;
 namespace stdfs = std::filesystem;
 
@@ -88,9 +89,9 @@ protected:
         owned.download_id = download_id;
         owned.download_cancel = download.cancel_signal.token();
         state<log_url::ActiveUrlDownloads>(states).register_download(download_id, std::move(download));
-        state<files::OpenedLog>(states).store(label, {LogLocation::Kind::Path, "/x.wpilog"});
-        state<files::WindowHasSource>(states).store(label, true);
-        state<files::OpenedLink>(states).store(label, "/logs/x");
+        state<common::OpenedLog>(states).store(label, {common::LogLocation::Kind::Path, "/x.wpilog"});
+        state<common::WindowHasSource>(states).store(label, true);
+        state<common::OpenedLink>(states).store(label, "/logs/x");
         agent::window::agent_window(state<agent::window::AgentWindows>(states), label);
         state<plugins::WindowResources>(states).add<std::string>(label, std::make_shared<const std::string>("update"));
         return owned;
@@ -137,9 +138,9 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_FALSE(state<camera_stream::ActiveCameraStreams>(states).contains(closed.stream_id));
     EXPECT_TRUE(closed.download_cancel.stop_requested());
     EXPECT_FALSE(state<log_url::ActiveUrlDownloads>(states).contains(closed.download_id));
-    EXPECT_EQ(state<files::OpenedLog>(states).get("window-2"), std::nullopt);
-    EXPECT_EQ(state<files::WindowHasSource>(states).get("window-2"), std::nullopt);
-    EXPECT_EQ(state<files::OpenedLink>(states).get("window-2"), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLog>(states).get("window-2"), std::nullopt);
+    EXPECT_EQ(state<common::WindowHasSource>(states).get("window-2"), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLink>(states).get("window-2"), std::nullopt);
     EXPECT_TRUE(state<plugins::WindowResources>(states).ids("window-2").empty());
     // The last focused label may keep naming the closed window.
     EXPECT_EQ(state<LastFocused>(states).get(), "window-2");
@@ -149,9 +150,9 @@ TEST_F(WindowEvents, DestroyingAWindowClearsWhatItOwnedAndNothingElse) {
     EXPECT_TRUE(state<camera_stream::ActiveCameraStreams>(states).contains(other.stream_id));
     EXPECT_FALSE(other.download_cancel.stop_requested());
     EXPECT_TRUE(state<log_url::ActiveUrlDownloads>(states).contains(other.download_id));
-    EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
-    EXPECT_TRUE(state<files::WindowHasSource>(states).get("window-3"));
-    EXPECT_TRUE(state<files::OpenedLink>(states).get("window-3"));
+    EXPECT_TRUE(state<common::OpenedLog>(states).get("window-3"));
+    EXPECT_TRUE(state<common::WindowHasSource>(states).get("window-3"));
+    EXPECT_TRUE(state<common::OpenedLink>(states).get("window-3"));
     EXPECT_EQ(state<plugins::WindowResources>(states).ids("window-3").size(), 1u);
 }
 
@@ -164,7 +165,7 @@ TEST_F(WindowEvents, AWindowThatOwnedNothingClosesQuietlyAndLeavesTheOthersAlone
     EXPECT_TRUE(state<camera_stream::ActiveCameraStreams>(states).contains(other.stream_id));
     EXPECT_FALSE(other.download_cancel.stop_requested());
     EXPECT_TRUE(state<log_url::ActiveUrlDownloads>(states).contains(other.download_id));
-    EXPECT_TRUE(state<files::OpenedLog>(states).get("window-3"));
+    EXPECT_TRUE(state<common::OpenedLog>(states).get("window-3"));
 }
 
 TEST_F(WindowEvents, TheVideoIsAbandonedByATaskOnTheRuntime) {
@@ -217,7 +218,7 @@ TEST_F(WindowEvents, ExitWithoutASimulationEndsTheAgentEndpointsAndCancelsTheVid
     EXPECT_FALSE(stdfs::exists(owned.video_file));
     EXPECT_TRUE(state<agent::window::AgentWindows>(states).labels().empty());
     EXPECT_FALSE(simulator::simulator_running(state<simulator::Simulator>(states)));
-    EXPECT_TRUE(state<files::OpenedLog>(states).get("window-2"));
+    EXPECT_TRUE(state<common::OpenedLog>(states).get("window-2"));
 }
 
 }  // namespace

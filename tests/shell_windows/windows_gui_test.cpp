@@ -17,10 +17,10 @@
 #include "framework/native.hpp"
 #include "framework/plugins/host/window_tracker.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/commands.hpp"
-#include "src/lib/deep_links/deep_links.hpp"
-#include "src/lib/sign_in/sign_in.hpp"
-#include "src/lib/window_events/window_events.hpp"
+#include "src/app/commands.hpp"
+#include "src/app/deep_links/deep_links.hpp"
+#include "src/app/sign_in/sign_in.hpp"
+#include "src/app/window_events/window_events.hpp"
 #include "support.hpp"
 #include "tests/support/gui_test.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -28,7 +28,11 @@
 namespace {
 
 using namespace ombrix;
-using namespace ombrix::shell;
+using namespace ombrix::app::deep_links;
+using namespace ombrix::app::sign_in;
+using namespace ombrix::app::window_events;
+using namespace ombrix::common::handover;
+using namespace ombrix::new_window;
 using framework::App;
 using framework::Window;
 namespace stdfs = std::filesystem;
@@ -103,9 +107,9 @@ App& app() {
         builder.manage<agent::window::AgentWindows>()
             .manage<simulator::Simulator>()
             .manage<video::VideoExports>()
-            .manage<files::OpenedLog>()
-            .manage<files::WindowHasSource>()
-            .manage<files::OpenedLink>()
+            .manage<common::OpenedLog>()
+            .manage<common::WindowHasSource>()
+            .manage<common::OpenedLink>()
             .manage<camera_stream::ActiveCameraStreams>()
             .manage<log_url::ActiveUrlDownloads>()
             .manage<LastFocused>()
@@ -190,8 +194,8 @@ void close(const std::shared_ptr<Window>& window) {
 TEST(ShellSetup, RestoresMainAndHandsItTheCommandLineLogAndTheLastStartingLink) {
     ASSERT_TRUE(app().find_window("main"));
     EXPECT_TRUE(recorded().restored("main", 7));
-    EXPECT_EQ(state<files::OpenedLog>().get("main"), (LogLocation{LogLocation::Kind::Path, "/logs/first.wpilog"}));
-    EXPECT_EQ(state<files::OpenedLink>().get("main"), "/logs/2024/run");
+    EXPECT_EQ(state<common::OpenedLog>().get("main"), (LogLocation{LogLocation::Kind::Path, "/logs/first.wpilog"}));
+    EXPECT_EQ(state<common::OpenedLink>().get("main"), "/logs/2024/run");
 }
 
 TEST(CreateWindow, CopiesTheFirstRecordUnderTheNextLabelAndStoresTheLogFirst) {
@@ -210,8 +214,8 @@ TEST(CreateWindow, CopiesTheFirstRecordUnderTheNextLabelAndStoresTheLogFirst) {
     ASSERT_TRUE(window);
     EXPECT_EQ(window->url(), app().find_window("main")->url());
     EXPECT_FALSE(gtk_widget_get_visible(window->native().window));
-    EXPECT_EQ(state<files::OpenedLog>().get(*first), (LogLocation{LogLocation::Kind::Path, "/a.wpilog"}));
-    EXPECT_EQ(state<files::OpenedLog>().get(*third), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLog>().get(*first), (LogLocation{LogLocation::Kind::Path, "/a.wpilog"}));
+    EXPECT_EQ(state<common::OpenedLog>().get(*third), std::nullopt);
     for (auto& label : {*first, *second, *third}) close(app().find_window(label));
 }
 
@@ -311,7 +315,7 @@ TEST(CreateWindow, AWindowThatCannotBeBuiltLeavesNoLogBehind) {
 
     auto label = create_window(app(), LogLocation{LogLocation::Kind::Url, "https://x.org/a.wpilog"}, std::nullopt);
     EXPECT_FALSE(label);
-    EXPECT_EQ(state<files::OpenedLog>().get(record.label), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLog>().get(record.label), std::nullopt);
     close(*taken);
 }
 
@@ -320,10 +324,10 @@ protected:
     std::optional<framework::Answer> call(std::string name, nlohmann::json args) {
         auto test = framework::testing::make_test_call(
             {.name = std::move(name), .payload = std::move(args), .app = &app(), .states = &app().states()});
-        files::CommandServices services;
+        app::CommandServices services;
         services.io = &workers().io();
         services.pool = &workers().blocking_pool();
-        EXPECT_TRUE(files::command_dispatcher(std::move(test.call), services));
+        EXPECT_TRUE(app::command_dispatcher(std::move(test.call), services));
         wait_until([&] { return test.answer->peek().has_value(); });
         return test.answer->peek();
     }
@@ -377,16 +381,16 @@ TEST(WindowEventsGui, DestroyingAWindowClearsItsStateAndLateFocusEventsCreateNoA
     auto window = created(create_window(app(), LogLocation{LogLocation::Kind::Path, "/b.wpilog"}, std::nullopt));
     ASSERT_TRUE(window);
     std::string label = window->label();
-    state<files::WindowHasSource>().store(label, true);
-    state<files::OpenedLink>().store(label, "/logs/1");
+    state<common::WindowHasSource>().store(label, true);
+    state<common::OpenedLink>().store(label, "/logs/1");
     on_window_event(*window, {framework::WindowEvent::Kind::Focused, true});
     EXPECT_EQ(last_focused_label(app().states()), label);
     EXPECT_EQ(state<agent::window::AgentWindows>().labels(), std::vector<std::string>{label});
 
     close(window);
-    EXPECT_EQ(state<files::OpenedLog>().get(label), std::nullopt);
-    EXPECT_EQ(state<files::WindowHasSource>().get(label), std::nullopt);
-    EXPECT_EQ(state<files::OpenedLink>().get(label), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLog>().get(label), std::nullopt);
+    EXPECT_EQ(state<common::WindowHasSource>().get(label), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLink>().get(label), std::nullopt);
     EXPECT_TRUE(state<agent::window::AgentWindows>().labels().empty());
     EXPECT_EQ(last_focused_label(app().states()), label);
 
@@ -419,8 +423,8 @@ TEST(DeepLinks, ALogGoesToTheLastFocusedFreeWindowOrElseToANewOne) {
     auto before = labels();
     app().emit("deep-link://new-url", nlohmann::json::array({"ombrix://logs/9", "ombrix://open?url=https%3A%2F%2Fx.org%2F1.wpilog"}));
     // Host listeners hear events from the main loop.
-    EXPECT_TRUE(wait_until([&] { return state<files::OpenedLog>().get(free_window->label()).has_value(); }));
-    EXPECT_EQ(state<files::OpenedLog>().get(free_window->label()), (LogLocation{LogLocation::Kind::Url, "https://x.org/1.wpilog"}));
+    EXPECT_TRUE(wait_until([&] { return state<common::OpenedLog>().get(free_window->label()).has_value(); }));
+    EXPECT_EQ(state<common::OpenedLog>().get(free_window->label()), (LogLocation{LogLocation::Kind::Url, "https://x.org/1.wpilog"}));
     EXPECT_EQ(labels(), before);
 
     // The same window now holds a log it has not taken: the next one opens a new window.
@@ -428,14 +432,14 @@ TEST(DeepLinks, ALogGoesToTheLastFocusedFreeWindowOrElseToANewOne) {
     EXPECT_TRUE(wait_until([&] { return labels().size() == before.size() + 1; }));
     std::string label = added(before);
     EXPECT_TRUE(label.starts_with("window-")) << label;
-    EXPECT_EQ(state<files::OpenedLog>().get(label), (LogLocation{LogLocation::Kind::Url, "https://x.org/2.wpilog"}));
-    EXPECT_EQ(state<files::OpenedLog>().get(free_window->label()), (LogLocation{LogLocation::Kind::Url, "https://x.org/1.wpilog"}));
+    EXPECT_EQ(state<common::OpenedLog>().get(label), (LogLocation{LogLocation::Kind::Url, "https://x.org/2.wpilog"}));
+    EXPECT_EQ(state<common::OpenedLog>().get(free_window->label()), (LogLocation{LogLocation::Kind::Url, "https://x.org/1.wpilog"}));
 
     // In-app links go to the last focused window; malformed events are ignored.
     app().emit("deep-link://new-url", nlohmann::json::array({"ombrix://shared/d1", "::"}));
     app().emit("deep-link://new-url", nlohmann::json::array({"ombrix://runs/7#x"}));
-    EXPECT_TRUE(wait_until([&] { return state<files::OpenedLink>().get(free_window->label()).has_value(); }));
-    EXPECT_EQ(state<files::OpenedLink>().get(free_window->label()), "/runs/7");
+    EXPECT_TRUE(wait_until([&] { return state<common::OpenedLink>().get(free_window->label()).has_value(); }));
+    EXPECT_EQ(state<common::OpenedLink>().get(free_window->label()), "/runs/7");
     close(app().find_window(label));
     close(free_window);
     state<LastFocused>().set("main");
@@ -446,7 +450,7 @@ TEST(SecondLaunch, OpensItsArgumentInANewWindowAndLeavesOwnLinksToTheDeepLinkPas
     on_second_instance(app(), {"ombrix", "rel.wpilog"}, "/home/someone/logs");
     std::string label = added(before);
     ASSERT_FALSE(label.empty());
-    EXPECT_EQ(state<files::OpenedLog>().get(label), (LogLocation{LogLocation::Kind::Path, "/home/someone/logs/rel.wpilog"}));
+    EXPECT_EQ(state<common::OpenedLog>().get(label), (LogLocation{LogLocation::Kind::Path, "/home/someone/logs/rel.wpilog"}));
     close(app().find_window(label));
 
     on_second_instance(app(), {"ombrix", "OMBRIX://open?url=x"}, "/home/someone/logs");
@@ -455,7 +459,7 @@ TEST(SecondLaunch, OpensItsArgumentInANewWindowAndLeavesOwnLinksToTheDeepLinkPas
     on_second_instance(app(), {"ombrix"}, "/");
     label = added(before);
     ASSERT_FALSE(label.empty());
-    EXPECT_EQ(state<files::OpenedLog>().get(label), std::nullopt);
+    EXPECT_EQ(state<common::OpenedLog>().get(label), std::nullopt);
     close(app().find_window(label));
 }
 

@@ -2,7 +2,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/simulator/simulator.hpp"
 #include "support.hpp"
 
@@ -25,8 +25,8 @@ protected:
         auto test_call = ombrix::framework::testing::make_test_call(
             {std::move(name), std::move(args), {}, std::make_shared<ombrix::framework::testing::FakeWindow>("main"),
              std::make_shared<ombrix::framework::testing::FakeChannels>(), &app, registry ? registry : &states});
-        ombrix::files::CommandServices services;
-        EXPECT_TRUE(ombrix::files::command_dispatcher(std::move(test_call.call), services));
+        ombrix::app::CommandServices services;
+        EXPECT_TRUE(ombrix::app::command_dispatcher(std::move(test_call.call), services));
         // Inline commands answer before the dispatcher returns.
         auto answer = test_call.answer->peek();
         return answer ? *answer : Answer::error("(no answer)");

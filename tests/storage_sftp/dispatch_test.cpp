@@ -1,7 +1,7 @@
 // The storage commands as the page reaches them: through the command dispatcher, with their
 // arguments read from the call, run as tasks on the runtime against a real sshd.
 
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ protected:
     std::optional<Answer> call(std::string name, Payload payload, framework::Headers headers = {}) {
         auto test_call = framework::testing::make_test_call(
             {.name = std::move(name), .payload = std::move(payload), .headers = std::move(headers), .states = &states});
-        if (!files::command_dispatcher(std::move(test_call.call), services)) return std::nullopt;
+        if (!app::command_dispatcher(std::move(test_call.call), services)) return std::nullopt;
         return test_call.answer->wait();
     }
 
@@ -61,7 +61,7 @@ protected:
 
     test::SshdServer server;
     framework::StateRegistry states;
-    files::CommandServices services;
+    app::CommandServices services;
 };
 
 TEST_F(StorageDispatch, AnswersArgumentFaultsBeforeAnyConnection) {

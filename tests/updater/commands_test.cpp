@@ -17,7 +17,7 @@
 #include "base/runtime/runtime.hpp"
 #include "framework/plugins/resources/resource_table.hpp"
 #include "framework/testing.hpp"
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 #include "src/updater/cache.hpp"
 #include "src/updater/updater.hpp"
 #include "tests/support/http_server.hpp"
@@ -114,7 +114,7 @@ protected:
         auto test_call = framework::testing::make_test_call({name, std::move(args), {},
                                                              std::make_shared<framework::testing::FakeWindow>(label),
                                                              channels, nullptr, states.get()});
-        EXPECT_TRUE(files::command_dispatcher(std::move(test_call.call), services));
+        EXPECT_TRUE(app::command_dispatcher(std::move(test_call.call), services));
         auto answer = test_call.answer->wait();
         EXPECT_TRUE(answer) << name << " did not answer";
         return answer.value_or(Answer::error("(no answer)"));
@@ -164,7 +164,7 @@ protected:
     }};
     updater_test::TlsFront front{certificate.certificate, certificate.key, backend.port()};
     runtime::Runtime runtime{runtime::Runtime::Options{.workers = 2}};
-    files::CommandServices services;
+    app::CommandServices services;
     std::shared_ptr<framework::testing::FakeChannels> channels = std::make_shared<framework::testing::FakeChannels>();
     std::shared_ptr<RecordingHost> host_recorder = std::make_shared<RecordingHost>();
     std::unique_ptr<framework::StateRegistry> states;

@@ -1,6 +1,6 @@
 // The command table's rows for captures and videos: names, argument faults and the answers that need no
 // window, through the dispatcher with a real runtime.
-#include "src/lib/commands.hpp"
+#include "src/app/commands.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +26,18 @@ protected:
         auto test_call = framework::testing::make_test_call(
             {std::move(name), std::move(args), {}, std::make_shared<framework::testing::FakeWindow>("main"),
              std::make_shared<framework::testing::FakeChannels>(), nullptr, &states});
-        EXPECT_TRUE(files::command_dispatcher(std::move(test_call.call), services));
+        EXPECT_TRUE(app::command_dispatcher(std::move(test_call.call), services));
         auto answer = test_call.answer->wait();
         return answer ? *answer : Answer::error("(no answer)");
     }
 
     framework::StateRegistry states;
-    files::CommandServices services;
+    app::CommandServices services;
 };
 
 TEST_F(VideoCommands, TheSixNamesAreCommands) {
     for (auto name : {"save_capture", "copy_capture", "start_video", "add_video_frame", "finish_video", "cancel_video"})
-        EXPECT_TRUE(files::is_command(name)) << name;
+        EXPECT_TRUE(app::is_command(name)) << name;
 }
 
 TEST_F(VideoCommands, ArgumentFaultsAreAnsweredBeforeTheBodyRuns) {

@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "src/lib/crash_report/crash_report.hpp"
+#include "src/app/crash_report/crash_report.hpp"
 
-namespace ombrix::crash_report {
+namespace ombrix::app::crash_report {
 
 std::string_view build_dsn() {
     static const std::string dsn = [] {
@@ -19,4 +19,4 @@ std::string_view build_dsn() {
     return dsn;
 }
 
-}  // namespace ombrix::crash_report
+}  // namespace ombrix::app::crash_report
