@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/camera_stream/camera_streams.hpp"
 #include "src/log_url/url_downloads.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace ombrix::camera_stream {

@@ -19,12 +19,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "base/runtime/runtime.hpp"
-#include "framework/testing.hpp"
 #include "src/capture/png.hpp"
 #include "src/capture/save.hpp"
 #include "tests/capture/png_reader.hpp"
-#include "tests/support/run_task.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/limits.hpp"
+#include "tests/support/run_task.hpp"
 
 namespace ombrix::capture {
 namespace {

@@ -12,10 +12,10 @@
 
 #include "base/runtime/runtime.hpp"
 #include "framework/app.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/video/video_exports.hpp"
 #include "tests/capture/png_reader.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/gui_test.hpp"
 #include "tests/support/special_files.hpp"
 #include "tests/video/support.hpp"

@@ -14,7 +14,7 @@
 
 #include "framework/channel_flow.hpp"
 #include "framework/channel_room.hpp"
-#include "framework/testing.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::framework {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/testing.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 using namespace ombrix::framework;
 using namespace ombrix::framework::testing;

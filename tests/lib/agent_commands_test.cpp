@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "framework/testing.hpp"
 #include "src/agent/window/framework_channel.hpp"
 #include "src/app/commands.hpp"
 #include "tests/agent_window/support.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::app {
 namespace {

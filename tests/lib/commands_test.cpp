@@ -7,7 +7,6 @@
 #include "base/base64/base64.hpp"
 #include "base/main_thread.hpp"
 #include "base/runtime/blocking_pool.hpp"
-#include "framework/testing.hpp"
 #include "src/app/crash_report/crash_report.hpp"
 #include "src/app/shell.hpp"
 #include "src/app/sync_lock.hpp"
@@ -16,6 +15,7 @@
 #include "src/storage_sftp/storage_sftp.hpp"
 #include "tests/lib/fakes.hpp"
 #include "tests/lib/support.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::app {
 namespace {

@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "base/runtime/runtime.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/mcp_install/install.hpp"
 #include "tests/lib/support.hpp"
 #include "tests/mcp_install/expected_config.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::app {
 namespace {

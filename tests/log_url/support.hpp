@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "framework/testing.hpp"
 #include "src/log_url/log_url.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/limits.hpp"
 

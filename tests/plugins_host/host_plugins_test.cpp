@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "framework/plugins/host/host_plugins.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/temp_folder.hpp"
-#include "framework/plugins/host/host_plugins.hpp"
-#include "framework/testing.hpp"
 
 namespace ombrix::plugins {
 namespace {

@@ -10,7 +10,6 @@
 
 #include "framework/plugins/resources/resource_table.hpp"
 #include "framework/state.hpp"
-#include "framework/testing.hpp"
 #include "src/agent/window/registry.hpp"
 #include "src/app/sync_lock.hpp"
 #include "src/camera_stream/camera_streams.hpp"
@@ -21,6 +20,7 @@
 #include "src/new_window/new_window.hpp"
 #include "src/simulator/simulator.hpp"
 #include "src/video/video_exports.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace shell_test {
 

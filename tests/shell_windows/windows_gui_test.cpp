@@ -16,12 +16,12 @@
 #include "framework/app.hpp"
 #include "framework/native.hpp"
 #include "framework/plugins/host/window_tracker.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/app/deep_links/deep_links.hpp"
 #include "src/app/sign_in/sign_in.hpp"
 #include "src/app/window_events/window_events.hpp"
 #include "support.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/gui_test.hpp"
 #include "tests/support/temp_folder.hpp"
 

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "base/main_thread.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/simulator/simulator.hpp"
 #include "support.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "framework/testing.hpp"
 #include "tests/storage_sftp/test_runtime.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::storage_sftp {
 namespace {

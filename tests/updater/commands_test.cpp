@@ -16,10 +16,10 @@
 
 #include "base/runtime/runtime.hpp"
 #include "framework/plugins/resources/resource_table.hpp"
-#include "framework/testing.hpp"
 #include "src/app/commands.hpp"
 #include "src/updater/cache.hpp"
 #include "src/updater/updater.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/updater/support.hpp"
 #include "tests/updater/tls_front.hpp"

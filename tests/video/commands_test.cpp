@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/testing.hpp"
 #include "src/video/video_exports.hpp"
+#include "tests/support/framework_fakes.hpp"
 #include "tests/video/support.hpp"
 
 namespace ombrix::video {

@@ -1,4 +1,4 @@
-#include "framework/testing.hpp"
+#include "tests/support/framework_fakes.hpp"
 
 namespace ombrix::framework::testing {
 
