@@ -86,8 +86,8 @@ struct ChildSetup {
     // The descriptor that each standard stream becomes; -1 keeps the host's.
     int stdio[3] = {-1, -1, -1};
     Group group = Group::Inherit;
-    bool limit_open_files = false;
-    struct rlimit open_files {};
+    bool set_open_file_limit = false;
+    struct rlimit open_file_limit {};
 };
 
 // Sets the calling process up as `setup` says and executes the program; returns only when a step

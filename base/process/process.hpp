@@ -2,7 +2,7 @@
 // Child processes started by argument list, never through a shell.
 //
 // Every child gets only descriptors 0, 1 and 2; everything else the host has open stays behind. It
-// starts with the open-file limit the program had before it raised its own (open_files.hpp). A child
+// starts with the open-file limit the program had before it raised its own (open_file_limit.hpp). A child
 // is watched through a pidfd, so signals sent through a `Child` or its `ProcessTree` can never reach an
 // unrelated process that happens to reuse the number of one that has ended.
 

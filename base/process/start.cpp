@@ -8,7 +8,7 @@
 
 #include "base/os_error.hpp"
 #include "base/process/child_state.hpp"
-#include "base/process/open_files.hpp"
+#include "base/process/open_file_limit.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -91,8 +91,8 @@ Result<int> ExecCommand::null_device() {
 
 ChildSetup::ChildSetup() {
     if (auto limit = open_file_limit_for_children()) {
-        limit_open_files = true;
-        open_files = *limit;
+        set_open_file_limit = true;
+        open_file_limit = *limit;
     }
 }
 
@@ -123,7 +123,7 @@ int exec_child(const ChildSetup& setup) {
     }
     if (setup.folder && ::chdir(setup.folder) != 0) return errno;
     // Lowering the soft limit below the hard one can't fail; should it, the child keeps the host's.
-    if (setup.limit_open_files) (void)::setrlimit(RLIMIT_NOFILE, &setup.open_files);
+    if (setup.set_open_file_limit) (void)::setrlimit(RLIMIT_NOFILE, &setup.open_file_limit);
     // Everything above 2 closes at the exec, also what some library of the host opened without
     // close-on-exec, and a report pipe of the caller's closes only once the exec has worked.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return errno;

@@ -12,7 +12,7 @@
 
 #include "base/folders/folders.hpp"
 #include "base/http/http.hpp"
-#include "base/process/open_files.hpp"
+#include "base/process/open_file_limit.hpp"
 #include "base/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "context/framework/access.hpp"

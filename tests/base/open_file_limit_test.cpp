@@ -1,4 +1,4 @@
-#include "base/process/open_files.hpp"
+#include "base/process/open_file_limit.hpp"
 
 #include "base/process/process.hpp"
 #include "tests/support/limits.hpp"
