@@ -18,10 +18,7 @@
     return plainFetch.call(this, resource, options);
   };
 
-  const describe = (error) => {
-    if (error instanceof Error) return error.name + ': ' + error.message;
-    return error && typeof error === 'object' ? JSON.stringify(error) : String(error);
-  };
+  const { describe } = agentLoop;
 
   const actions = {
     // Which document this is, since when it loads, and how many calls went by the app scheme.
@@ -45,31 +42,17 @@
     hang: () => new Promise(() => {}),
   };
 
-  async function run(request) {
-    const { command, args = {} } = request.args || {};
-    try {
-      const value = command.startsWith('page:') ? await actions[command.slice(5)](args) : await host.core.invoke(command, args);
-      return { ok: value instanceof ArrayBuffer ? { bytes: value.byteLength } : value ?? null };
-    } catch (error) {
-      return { error: describe(error) };
-    }
+  function run({ command, args = {} }) {
+    return agentLoop.outcome(() => (command.startsWith('page:') ? actions[command.slice(5)](args) : host.core.invoke(command, args)));
   }
 
-  async function respond(request) {
-    const result = request.method === 'info' ? { apiVersion: 2, dashboard: null, source: null } : await run(request);
-    await host.core.invoke('agent_respond', { id: request.id, result });
-    if (next !== null) {
-      const url = next;
-      next = null;
-      location.href = url;
-    }
+  // The page goes where it was asked to only after the answer has left.
+  function leave() {
+    if (next === null) return;
+    const url = next;
+    next = null;
+    location.href = url;
   }
 
-  const requests = new host.core.Channel((request) => {
-    respond(request).catch((error) => console.error('agent_respond failed:', error));
-  });
-  host.core
-    .invoke('plugin:window|show')
-    .then(() => host.core.invoke('agent_listen', { channel: requests }))
-    .catch((error) => console.error('page start failed:', error));
+  agentLoop.serve(run, { answered: leave });
 })();

@@ -67,19 +67,6 @@
     return seen;
   }
 
-  async function respond(request) {
-    let result;
-    if (request.method === 'info') result = { apiVersion: 2, dashboard: null, source: null };
-    else if (request.args && request.args.command === 'flood') result = await flood(request.args.args || {});
-    else result = { error: 'unknown command' };
-    await host.core.invoke('agent_respond', { id: request.id, result });
-  }
-
-  const requests = new host.core.Channel((request) => {
-    respond(request).catch((error) => console.error('agent_respond failed:', error));
-  });
-  host.core
-    .invoke('plugin:window|show')
-    .then(() => host.core.invoke('agent_listen', { channel: requests }))
-    .catch((error) => console.error('transport page start failed:', error));
+  const answer = ({ command, args }) => (command === 'flood' ? flood(args || {}) : { error: 'unknown command' });
+  agentLoop.serve(answer, { name: 'transport page' });
 })();

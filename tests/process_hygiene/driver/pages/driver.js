@@ -10,36 +10,18 @@
   const host = window.__OMBRIX__;
   const seen = [];
 
-  const describe = (error) => (error && typeof error === 'object' ? JSON.stringify(error) : String(error));
-
-  async function run(request) {
-    const { command, args = {}, channels = [], body, headers } = request.args || {};
+  function run({ command, args = {}, channels = [], body, headers }) {
     if (command === 'events') return { ok: seen };
     for (const name of channels) args[name] = new host.core.Channel(() => {});
-    try {
-      const value =
-        body === undefined
-          ? await host.core.invoke(command, args)
-          : await host.core.invoke(command, new TextEncoder().encode(body), { headers });
-      return { ok: value instanceof ArrayBuffer ? { bytes: value.byteLength } : value ?? null };
-    } catch (error) {
-      return { error: describe(error) };
-    }
+    return agentLoop.outcome(() =>
+      body === undefined
+        ? host.core.invoke(command, args)
+        : host.core.invoke(command, new TextEncoder().encode(body), { headers }),
+    );
   }
 
-  async function respond(request) {
-    const result = request.method === 'info' ? { apiVersion: 2, dashboard: null, source: null } : await run(request);
-    await host.core.invoke('agent_respond', { id: request.id, result });
-  }
-
-  const requests = new host.core.Channel((request) => {
-    respond(request).catch((error) => console.error('agent_respond failed:', error));
-  });
   const listening = ['simulator-started', 'simulator-exited'].map((event) =>
     host.event.listen(event, (e) => seen.push({ event, payload: e.payload })),
   );
-  Promise.all(listening)
-    .then(() => host.core.invoke('plugin:window|show'))
-    .then(() => host.core.invoke('agent_listen', { channel: requests }))
-    .catch((error) => console.error('driver start failed:', error));
+  agentLoop.serve(run, { ready: Promise.all(listening), name: 'driver' });
 })();
