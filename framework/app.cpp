@@ -398,29 +398,49 @@ std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes) {
 
 namespace {
 
-constexpr std::string_view kBatchStart = "window.__OMBRIX__.__channel([";
+// A batch is one script: it runs the messages only in a document of the app, and answers whether it did.
+// An outside page cannot pass for one: the document's address is the browser's own, which no page can
+// change. What a message's callback throws stays in the page, whose report of it is its own.
+constexpr std::string_view kBatchStart =
+    "(() => { if (location.protocol !== 'ombrix:' || location.host !== 'localhost' || !window.__OMBRIX__) return false; "
+    "try { window.__OMBRIX__.__channel([";
+constexpr std::string_view kBatchEnd = "]); } catch (e) {} return true; })()";
+// A script the page did not take is tried again after this pause, while the view shows the app.
+constexpr guint kRetryPause = 100;
 // The text a page's channel ends with when the page took nothing for the take limit.
 constexpr std::string_view kTooSlowText = "the page took no message of the channel for too long";
+
+void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<ViewChannels>> weak(static_cast<std::weak_ptr<ViewChannels>*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto channels = weak->lock()) channels->delivered(taken);
+}
 
 }  // namespace
 
 std::shared_ptr<ChannelFlow> ViewChannels::find(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
     auto it = m_flows.find(channel_id);
-    return it == m_flows.end() ? nullptr : it->second.lock();
+    return it == m_flows.end() ? nullptr : it->second.flow.lock();
 }
 
 std::shared_ptr<ChannelFlow> ViewChannels::flow(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
-    auto& slot = m_flows[channel_id];
-    auto flow = slot.lock();
+    auto& entry = m_flows[channel_id];
+    auto flow = entry.flow.lock();
     if (!flow) {
         flow = std::make_shared<ChannelFlow>();
         // A view that is gone has only ended channels.
         if (!m_open) flow->end(ChannelFlow::State::Gone);
-        slot = flow;
-        // Channels whose senders are all gone are forgotten now and then.
-        if (m_flows.size() > 64) std::erase_if(m_flows, [](const auto& entry) { return entry.second.expired(); });
+        entry.flow = flow;
+        // Channels whose senders are all gone are forgotten now and then; one that carried messages
+        // keeps its count, as the page may pass it to another command.
+        if (m_flows.size() > 64)
+            std::erase_if(m_flows, [](const auto& item) { return item.second.sent == 0 && item.second.flow.expired(); });
     }
     return flow;
 }
@@ -445,12 +465,12 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
     const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
     bool schedule = false;
     {
-        // Counted and queued under one lock, so that a new document never receives what was meant for
-        // the one before, and sends from several threads keep one order.
+        // Numbered, counted and queued under one lock, so that a new document never receives what was
+        // meant for the one before, and sends from several threads keep one order.
         std::lock_guard lock(m_mutex);
         if (!m_open || (flow && !flow->add(cost))) return false;
         if (m_batch.empty()) m_batch = kBatchStart;
-        fmt::format_to(std::back_inserter(m_batch), "[{},{},", channel_id, cost);
+        fmt::format_to(std::back_inserter(m_batch), "[{},{},{},", channel_id, ++m_flows[channel_id].sent, cost);
         m_batch += payload;
         m_batch += "],";
         schedule = !std::exchange(m_scheduled, true);
@@ -462,22 +482,55 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
 
 void ViewChannels::deliver() {
     auto window = m_window.lock();
-    if (!window || !window->is_open()) return;
-    std::string script;
+    if (!window || !window->is_open() || !window->native().view) return;
     {
         std::lock_guard lock(m_mutex);
         m_scheduled = false;
-        // While the view shows another origin's page, or is on its way to one, messages wait for the
-        // app's document (held to the credit of their channels), as it may come back from the
-        // back/forward cache.
-        const char* uri = window->native().view ? webkit_web_view_get_uri(window->native().view) : nullptr;
-        if (!uri || !is_app_url(uri)) return;
-        script.swap(m_batch);
+        // While the view shows another origin's page, or is on its way back from one, messages wait for
+        // the app's document (held to the credit of their channels), as it may come back from the
+        // back/forward cache. One script is on its way at a time: one that no document of the app took
+        // goes again before those queued after it.
+        if (!m_open || !m_app_shown || !m_sending.empty() || m_batch.empty()) return;
+        m_sending.swap(m_batch);
     }
-    if (script.empty()) return;
-    script.back() = ']';  // in place of the last message's comma
-    script += ");";
-    eval_in_app_page(*window, script);
+    m_sending.replace(m_sending.size() - 1, 1, kBatchEnd);  // in place of the last message's comma
+    webkit_web_view_evaluate_javascript(window->native().view, m_sending.data(), gssize(m_sending.size()), nullptr,
+                                        nullptr, nullptr, &on_batch_evaluated,
+                                        new std::weak_ptr<ViewChannels>(weak_from_this()));
+}
+
+void ViewChannels::delivered(bool taken) {
+    std::string sent = std::exchange(m_sending, {});
+    if (taken) {
+        deliver();
+        return;
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open) return;
+        // The messages go back in front of those queued since, in the order they were numbered.
+        std::string again(kBatchStart);
+        again.append(sent, kBatchStart.size(), sent.size() - kBatchStart.size() - kBatchEnd.size());
+        again += ',';
+        if (!m_batch.empty()) again.append(m_batch, kBatchStart.size());
+        m_batch = std::move(again);
+    }
+    retry_later();
+}
+
+void ViewChannels::retry_later() {
+    if (std::exchange(m_retry_due, true)) return;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kRetryPause,
+        [](gpointer data) -> gboolean {
+            if (auto channels = static_cast<std::weak_ptr<ViewChannels>*>(data)->lock()) {
+                channels->m_retry_due = false;
+                channels->deliver();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ViewChannels>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ViewChannels>*>(data); });
 }
 
 void ViewChannels::taken(std::uint32_t channel_id, std::uint64_t bytes) {
@@ -488,57 +541,49 @@ void ViewChannels::failed(std::uint32_t channel_id) {
     if (auto flow = find(channel_id)) flow->end(ChannelFlow::State::Failed);
 }
 
-void ViewChannels::app_document() {
-    deliver();
-    auto window = m_window.lock();
-    if (!window || !window->is_open()) return;
-    std::string script;
+void ViewChannels::committed(bool app) {
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, weak] : m_flows)
-            if (auto flow = weak.lock(); flow && flow->open()) {
-                if (script.empty()) script = kBatchStart;
-                fmt::format_to(std::back_inserter(script), "[{},-2,{{}}],", id);
+        m_app_shown = app;
+        if (!app || !m_open) return;
+        // Asked after the messages that waited, which are the document's if it knows their channels.
+        for (auto& [id, entry] : m_flows)
+            if (auto flow = entry.flow.lock(); flow && flow->open()) {
+                if (m_batch.empty()) m_batch = kBatchStart;
+                fmt::format_to(std::back_inserter(m_batch), "[{},0,-2,{{}}],", id);
             }
     }
-    if (script.empty()) return;
-    script.back() = ']';
-    script += ");";
-    eval_in_app_page(*window, script);
+    deliver();
 }
 
 void ViewChannels::close() {
-    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> ended;
+    std::unordered_map<std::uint32_t, Entry> ended;
     {
         std::lock_guard lock(m_mutex);
         m_open = false;
         ended.swap(m_flows);
         m_batch.clear();
     }
-    for (auto& [id, weak] : ended)
-        if (auto flow = weak.lock()) flow->end(ChannelFlow::State::Gone);
+    for (auto& [id, entry] : ended)
+        if (auto flow = entry.flow.lock()) flow->end(ChannelFlow::State::Gone);
 }
 
 bool ViewChannels::end_stalled() {
-    std::vector<std::uint32_t> ended;
+    bool ended = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) return false;
         auto now = ChannelFlow::Clock::now();
-        for (auto& [id, weak] : m_flows)
-            if (auto flow = weak.lock(); flow && flow->end_if_stalled(now)) ended.push_back(id);
+        // The page hears that the streams ended after what was queued for them.
+        for (auto& [id, entry] : m_flows)
+            if (auto flow = entry.flow.lock(); flow && flow->end_if_stalled(now)) {
+                if (m_batch.empty()) m_batch = kBatchStart;
+                fmt::format_to(std::back_inserter(m_batch), "[{},0,-1,{{\"end\":{}}}],", id,
+                               nlohmann::json(std::string(kTooSlowText)).dump());
+                ended = true;
+            }
     }
-    if (ended.empty()) return true;
-    auto window = m_window.lock();
-    if (!window || !window->is_open()) return true;
-    // What was queued goes first; then the page hears that the streams ended.
-    deliver();
-    std::string script(kBatchStart);
-    for (auto id : ended)
-        fmt::format_to(std::back_inserter(script), "[{},-1,{{\"end\":{}}}],", id, nlohmann::json(std::string(kTooSlowText)).dump());
-    script.back() = ']';
-    script += ");";
-    eval_in_app_page(*window, script);
+    if (ended) deliver();
     return true;
 }
 
@@ -594,10 +639,10 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_app_url(uri)) return;
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return;
-    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->app_document();
+    // The address of a committed document is its own, not that of a navigation still on its way.
+    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->committed(uri && is_app_url(uri));
     else window->native().channels->deliver();
 }
 

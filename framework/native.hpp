@@ -44,10 +44,14 @@ private:
 };
 
 // The channels of one web view. A send is written into its page form on the sender's thread (JSON
-// text, Base64, or side-channel tickets for large bytes), counted against its channel's credit and
-// queued; the main thread hands everything queued to the page in one script. The page acknowledges
-// what its callbacks have taken (taken()), which makes room again. After the view is gone, or once its
-// page has been replaced by another document, the channels of before have ended.
+// text, Base64, or side-channel tickets for large bytes), numbered on its channel, counted against its
+// channel's credit and queued; the main thread hands everything queued to the page in one script, and
+// sends the next only once the page has said that the app's document took it. A script that ran in
+// no document of the app (the view was leaving it, or coming back to it from the back/forward cache)
+// goes again, in front of what was queued since, once the view shows the app's document. The page
+// acknowledges what its callbacks have taken (taken()), which makes room again, and ends a channel
+// whose messages do not follow each other by their numbers. After the view is gone, or once its page
+// has been replaced by another document, the channels of before have ended.
 class ViewChannels : public ChannelSink, public std::enable_shared_from_this<ViewChannels> {
 public:
     ViewChannels(std::weak_ptr<Window> window, std::weak_ptr<SideChannel> side)
@@ -60,29 +64,43 @@ public:
     void taken(std::uint32_t channel_id, std::uint64_t bytes);
     // The page could not take a message of the channel: the channel ends. Any thread.
     void failed(std::uint32_t channel_id);
-    // The view shows a document of the app: what waited for one goes to it, and it is asked after every
-    // open channel, so that it ends those that are not its own (a document restored from the
-    // back/forward cache keeps its channels). Main thread.
-    void app_document();
+    // The view committed a document, of the app (`app`) or another. A document of the app takes what
+    // waited for one, and is asked after every open channel, so that it ends those that are not its
+    // own (a document restored from the back/forward cache keeps its channels). Main thread.
+    void committed(bool app);
     // The view is gone: every channel ends.
     void close();
-    // Hands what is queued to the view's page, when it shows the app's document. Main thread.
+    // Hands what is queued to the view's page, when it shows the app's document and the script before
+    // has been taken. Main thread.
     void deliver();
     // Ends the channels whose senders have waited the take limit for a page that took nothing, and
     // tells the page; answers false once the view is gone. Main thread.
     bool end_stalled();
+    // The page's word on the script on its way: whether a document of the app took it. Main thread.
+    void delivered(bool taken);
 
 private:
+    struct Entry {
+        std::weak_ptr<ChannelFlow> flow;
+        // Messages numbered on the channel so far: the page checks that each follows the one before.
+        std::uint64_t sent = 0;
+    };
     std::shared_ptr<ChannelFlow> find(std::uint32_t channel_id);
+    void retry_later();
 
     std::weak_ptr<Window> m_window;
     std::weak_ptr<SideChannel> m_side;
     std::mutex m_mutex;
     bool m_open = true;
-    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> m_flows;
+    std::unordered_map<std::uint32_t, Entry> m_flows;
     // What waits for the main thread: the start of one script and its messages, comma-separated.
     std::string m_batch;
     bool m_scheduled = false;
+    // Main thread only: whether the view's committed document is the app's; the script on its way to
+    // the page, empty when none; and whether a retry of a script that was not taken is due.
+    bool m_app_shown = false;
+    std::string m_sending;
+    bool m_retry_due = false;
 };
 
 struct Window::Native {

@@ -414,11 +414,11 @@ gboolean on_flow_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     webkit_script_message_reply_return_value(reply, nothing);
     g_object_unref(nothing);
 
+    // The key alone admits the word: the view's address may already name a page it is on its way to
+    // while the app's document still runs and takes its messages, and what that document took counts.
     auto first = text.find(' ');
     auto second = first == std::string::npos ? std::string::npos : text.find(' ', first + 1);
-    if (second == std::string::npos || !same_key(std::string_view(text).substr(0, first), app.invoke_key) ||
-        !is_app_url(window->url()))
-        return TRUE;
+    if (second == std::string::npos || !same_key(std::string_view(text).substr(0, first), app.invoke_key)) return TRUE;
     std::string_view id_text = std::string_view(text).substr(first + 1, second - first - 1);
     std::string_view what = std::string_view(text).substr(second + 1);
     std::uint32_t id = 0;
