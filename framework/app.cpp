@@ -595,8 +595,24 @@ Result<GrantedScopes> App::Impl::admit(Window& window, std::string_view name, bo
     return check_access(capability, name, origin);
 }
 
+void App::Impl::settle_calls(Window& window) {
+    auto calls = std::exchange(window.native().calls, {});
+    for (auto& weak : calls)
+        if (auto responder = weak.lock()) responder->settle_page_left();
+}
+
 void App::Impl::dispatch(Window& window, std::string name, Payload payload, Headers headers, GrantedScopes granted,
                          std::shared_ptr<Responder> responder) {
+    // Calls answered or let go of are forgotten whenever the list has doubled since it was last swept.
+    auto& calls = window.native().calls;
+    if (calls.size() >= 64 && calls.size() >= 2 * window.native().calls_swept) {
+        std::erase_if(calls, [](const std::weak_ptr<Responder>& weak) {
+            auto responder = weak.lock();
+            return !responder || responder->answered();
+        });
+        window.native().calls_swept = calls.size();
+    }
+    calls.push_back(responder);
     CommandCall call(name, std::move(payload), std::move(headers), window.shared_from_this(),
                      window.native().channels, self, &states, responder);
     if (auto plugin_name = split_plugin_command(name)) {
@@ -641,9 +657,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     const char* uri = webkit_web_view_get_uri(view);
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return;
-    // The address of a committed document is its own, not that of a navigation still on its way.
-    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->committed(uri && is_app_url(uri));
-    else window->native().channels->deliver();
+    // The address of a committed document is its own, not that of a navigation still on its way. The
+    // document before it has left: its calls settle, also for a document that comes back later.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window->app().impl().settle_calls(*window);
+        window->native().channels->committed(uri && is_app_url(uri));
+    } else {
+        window->native().channels->deliver();
+    }
 }
 
 gboolean check_channel_flow(gpointer data) {
@@ -702,6 +723,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 void App::Impl::window_destroyed(Window& window) {
     auto keep = window.shared_from_this();
     window.native().open = false;
+    settle_calls(window);
     window.native().channels->close();
     {
         std::lock_guard lock(listeners_mutex);
@@ -743,6 +765,7 @@ gboolean reload_page(gpointer data) {
 void App::Impl::page_ended(Window& window, std::string_view reason) {
     auto& native = window.native();
     ++native.page_life;
+    settle_calls(window);
     // What the ended page listened to goes with it: the channels' senders fail from now on, and the
     // page loaded again makes channels and listeners of its own.
     native.channels->close();

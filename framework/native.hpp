@@ -113,6 +113,10 @@ struct Window::Native {
     // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
     // count reaches no page.
     std::atomic<std::uint64_t> page_life{0};
+    // The calls of the document the view shows that may still be running; main thread only. When the
+    // document leaves, those not answered by then are settled (App::Impl::settle_calls).
+    std::vector<std::weak_ptr<Responder>> calls;
+    std::size_t calls_swept = 0;
     // When the page was last loaded again after its web process ended, and whether it waits to be.
     std::optional<std::chrono::steady_clock::time_point> last_reload;
     bool reload_waits = false;
@@ -200,6 +204,9 @@ struct App::Impl {
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
                        const std::string* payload_text = nullptr);
     void window_destroyed(Window& window);
+    // The document the window showed has left it (another committed, the window closed or its web
+    // process ended): its calls still unanswered are settled with kPageLeftText. Main thread.
+    void settle_calls(Window& window);
     // The window's web process ended (`reason` says how): the page is loaded again. Main thread.
     void page_ended(Window& window, std::string_view reason);
     // Ends the event loop, or keeps it from starting, with the exit code. Main thread.

@@ -8,6 +8,12 @@
 //
 // Few bodies are on their way at a time: each memory file is a descriptor in the host until the host
 // has taken its bytes, so further calls with bodies wait their turn here, in the order they were made.
+//
+// A call belongs to the document that made it, also after that document has left the page: it may be
+// in the back/forward cache and come back. Its answer goes to it whenever it comes; the host answers
+// every call it holds once the document has left, with the answer it had or with the error that the
+// page left, so nothing stays pending. Calls still waiting here for their turn when their document
+// leaves never reach the host: they fail with that error at once.
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
@@ -219,8 +225,12 @@ bool send_call(WebKitWebPage* page, guint64 id, const char* command, const char*
     return true;
 }
 
-// Sends the waiting calls, in order, while there is room for their bodies. A call that fails here is
-// answered in its page, whose script may make new calls meanwhile: they queue behind the rest.
+// Whether the document of a call still shows in its page.
+bool shows(guint64 page_id, const Call& call) { return is_current_document(page_id, jsc_value_get_context(call.done)); }
+
+// Sends the waiting calls, in order, while there is room for their bodies; one whose document has left
+// fails instead. A call that fails here is answered in its page, whose script may make new calls
+// meanwhile: they queue behind the rest.
 void send_waiting() {
     if (g_sending_waiting) return;
     g_sending_waiting = true;
@@ -229,7 +239,8 @@ void send_waiting() {
         g_waiting.pop_front();
         auto call = g_calls.find(next.id);
         WebKitWebPage* page = call == g_calls.end() ? nullptr : webkit_web_extension_get_page(g_extension, next.page);
-        if (page && !send_call(page, next.id, next.command.c_str(), "", next.bytes, next.headers.c_str()))
+        if (page && !shows(next.page, call->second)) fail(next.id, pipe::kPageLeftText);
+        else if (page && !send_call(page, next.id, next.command.c_str(), "", next.bytes, next.headers.c_str()))
             fail(next.id, kBodyNotSent);
         g_object_unref(next.bytes);
     }
@@ -385,9 +396,9 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 
-// The page's document goes: its calls, those on their way and those that wait, are answered nowhere.
+// The page itself goes: its calls, those on their way and those that wait, are answered nowhere.
 // The bodies on their way keep their places until the host has taken them.
-void forget_document(guint64 page_id) {
+void forget_page(guint64 page_id) {
     for (auto it = g_calls.begin(); it != g_calls.end();) {
         if (it->second.page == page_id) {
             release(it->second);
@@ -403,14 +414,31 @@ void forget_document(guint64 page_id) {
     });
 }
 
+// The page shows another document: the calls of the one that left that still wait for their turn
+// never reach the host, and fail. Those the host has keep waiting for its answer.
+void document_left(guint64 page_id) {
+    std::deque<Waiting> left;
+    std::erase_if(g_waiting, [&](const Waiting& waiting) {
+        auto call = g_calls.find(waiting.id);
+        if (waiting.page != page_id || (call != g_calls.end() && shows(page_id, call->second))) return false;
+        left.push_back(waiting);
+        return true;
+    });
+    // Failed after the queue is put right: their callbacks may make new calls, which queue as usual.
+    for (auto& waiting : left) {
+        fail(waiting.id, pipe::kPageLeftText);
+        g_object_unref(waiting.bytes);
+    }
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     guint64 page_id = webkit_web_page_get_id(page);
-    forget_document(page_id);
     if (auto& top = g_top_frames[page_id]; top != frame) {
         if (top) g_object_unref(top);
         top = WEBKIT_FRAME(g_object_ref(frame));
     }
+    document_left(page_id);
     if (!is_app_top_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
@@ -428,7 +456,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // The page itself goes: no answer or word of its calls comes any more.
 void on_page_gone(gpointer data, GObject*) {
     auto page_id = guint64(GPOINTER_TO_SIZE(data));
-    forget_document(page_id);
+    forget_page(page_id);
     if (auto top = g_top_frames.find(page_id); top != g_top_frames.end()) {
         g_object_unref(top->second);
         g_top_frames.erase(top);

@@ -29,4 +29,8 @@ inline constexpr const char* kPartType = "(ttt)";
 inline constexpr const char* kTaken = "ombrix-taken";
 inline constexpr const char* kTakenType = "(t)";
 
+// What a call answers when its document left the page before the call was answered: the host settles
+// the calls it holds with it, and the page those that had not reached the host yet.
+inline constexpr const char* kPageLeftText = "the page left before the command finished";
+
 }  // namespace ombrix::framework::pipe

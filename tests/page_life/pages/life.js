@@ -41,6 +41,30 @@
       }
       return { answered, errors };
     },
+    // `count` calls of `command`, each with a raw body of `size` bytes when `size` is given, else with
+    // `args` (where `onEvent` is "channel", a new channel in its place); then the page goes to
+    // `awayUrl`, an outside page that comes back with history.back(). Once this document is back: how
+    // the calls settled within `waitMs`, how many are still pending, and how long after the return the
+    // last one settled.
+    away: async ({ count = 1, command, args = {}, size = null, headers = {}, awayUrl, waitMs = 30000 }) => {
+      const body = size === null ? null : new Uint8Array(size);
+      const argsOf = () => (args.onEvent === 'channel' ? { ...args, onEvent: new host.core.Channel(() => {}) } : args);
+      const errors = {};
+      let answered = 0, settled = 0, lastAt = 0;
+      const calls = [];
+      for (let i = 0; i < count; i++) {
+        const call = body ? host.core.invoke(command, body, { headers }) : host.core.invoke(command, argsOf());
+        calls.push(call.then(() => { answered++; }, (error) => { errors[describe(error)] = (errors[describe(error)] || 0) + 1; })
+          .finally(() => { settled++; lastAt = performance.now(); }));
+      }
+      const back = new Promise((resolve) => {
+        window.addEventListener('pageshow', (event) => { if (event.persisted) resolve(performance.now()); });
+      });
+      location.href = awayUrl;
+      const returnedAt = await back;
+      await Promise.race([Promise.all(calls), new Promise((resolve) => setTimeout(resolve, waitMs))]);
+      return { answered, errors, pending: count - settled, settledMs: settled === count ? Math.max(0, lastAt - returnedAt) : null };
+    },
     // Never answers: a request in flight for as long as the page lives.
     hang: () => new Promise(() => {}),
   };
