@@ -364,13 +364,13 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
     for (auto& host : hosts) host(payload);
 }
 
-nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes) {
+nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes, SideChannel::Owner owner) {
     if (side && bytes.size() >= kSideThreshold) {
         // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
         // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
         std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
         auto shared = std::make_shared<const Bytes>(std::move(bytes));
-        if (auto tickets = side->issue(shared, parts)) return {{"tickets", *tickets}};
+        if (auto tickets = side->issue(shared, parts, owner)) return {{"tickets", *tickets}};
         // Without tickets (the system's random source failed) the bytes still reach the page inline.
         bytes = *shared;
     }
@@ -380,8 +380,8 @@ nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes) {
     return message;
 }
 
-std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes) {
-    if (side && bytes.size() >= kSideThreshold) return raw_message(side, std::move(bytes)).dump();
+std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes, SideChannel::Owner owner) {
+    if (side && bytes.size() >= kSideThreshold) return raw_message(side, std::move(bytes), owner).dump();
     // Base64 needs no escaping: the text is made once, in place.
     std::string text = R"({"raw":")";
     const std::size_t start = text.size();
@@ -422,6 +422,11 @@ void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
 
 }  // namespace
 
+std::uint64_t ViewChannels::next_owner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
 std::shared_ptr<ChannelFlow> ViewChannels::find(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
     auto it = m_flows.find(channel_id);
@@ -456,7 +461,7 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
     std::size_t size = 0;
     if (auto* bytes = std::get_if<Bytes>(&message)) {
         size = bytes->size();
-        payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes));
+        payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes), owner(channel_id));
     } else if (auto* raw = std::get_if<RawJson>(&message)) {
         payload = fmt::format(R"({{"json":{}}})", page_json_text(std::move(raw->text)));
     } else {
@@ -539,6 +544,8 @@ void ViewChannels::taken(std::uint32_t channel_id, std::uint64_t bytes) {
 
 void ViewChannels::failed(std::uint32_t channel_id) {
     if (auto flow = find(channel_id)) flow->end(ChannelFlow::State::Failed);
+    // The page takes nothing more of the channel, the tickets of its messages included.
+    if (auto side = m_side.lock()) side->revoke(m_owner, channel_id);
 }
 
 void ViewChannels::committed(bool app) {
@@ -566,6 +573,8 @@ void ViewChannels::close() {
     }
     for (auto& [id, entry] : ended)
         if (auto flow = entry.flow.lock()) flow->end(ChannelFlow::State::Gone);
+    // Nobody is left to fetch the tickets of this page's channels and answers.
+    if (auto side = m_side.lock()) side->revoke(m_owner);
 }
 
 bool ViewChannels::end_stalled() {

@@ -59,6 +59,8 @@ public:
     bool send(std::uint32_t channel_id, ChannelMessage message) override;
     bool send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) override;
     std::shared_ptr<ChannelFlow> flow(std::uint32_t channel_id) override;
+    // Whom the side-channel tickets of this page's channels and answers are for.
+    SideChannel::Owner owner(std::uint32_t channel_id = 0) const { return {m_owner, channel_id}; }
 
     // The page has taken `bytes` of the channel's messages. Any thread.
     void taken(std::uint32_t channel_id, std::uint64_t bytes);
@@ -87,9 +89,11 @@ private:
     };
     std::shared_ptr<ChannelFlow> find(std::uint32_t channel_id);
     void retry_later();
+    static std::uint64_t next_owner();
 
     std::weak_ptr<Window> m_window;
     std::weak_ptr<SideChannel> m_side;
+    const std::uint64_t m_owner = next_owner();
     std::mutex m_mutex;
     bool m_open = true;
     std::unordered_map<std::uint32_t, Entry> m_flows;
@@ -217,12 +221,15 @@ struct App::Impl {
     void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
-    nlohmann::json raw_message(Bytes bytes) { return raw_message(side_channel.get(), std::move(bytes)); }
+    // `owner`: whom its tickets are for, so that they are revoked when the page or channel ends.
+    nlohmann::json raw_message(Bytes bytes, SideChannel::Owner owner) {
+        return raw_message(side_channel.get(), std::move(bytes), owner);
+    }
     // The same, as JSON text. Any thread.
-    static nlohmann::json raw_message(SideChannel* side, Bytes bytes);
-    static std::string raw_message_text(SideChannel* side, Bytes bytes);
+    static nlohmann::json raw_message(SideChannel* side, Bytes bytes, SideChannel::Owner owner);
+    static std::string raw_message_text(SideChannel* side, Bytes bytes, SideChannel::Owner owner);
     // An answer as the message transports carry it: {"kind", "value"} as JSON text.
-    std::string message_text(Answer answer);
+    std::string message_text(Answer answer, SideChannel::Owner owner);
     // A raw answer in a memory file as bytes, for the transports that carry no files.
     static Answer file_as_bytes(Answer answer);
 

@@ -168,7 +168,7 @@ int body_file(WebKitUserMessage* message) {
     return g_unix_fd_list_get(list, 0, nullptr);
 }
 
-void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
+void reply(App::Impl& app, WebKitUserMessage* message, Answer answer, SideChannel::Owner owner) {
     std::string text;
     guint8 how = pipe::kText;
     guint64 size = 0;
@@ -191,7 +191,7 @@ void reply(App::Impl& app, WebKitUserMessage* message, Answer answer) {
     }
     // A raw answer still in bytes (the system refused a memory file for it) goes as the other
     // transports send it.
-    if (text.empty()) text = app.message_text(std::move(answer));
+    if (text.empty()) text = app.message_text(std::move(answer), owner);
     webkit_user_message_send_reply(
         message, webkit_user_message_new_with_fd_list(pipe::kAnswer, g_variant_new(pipe::kAnswerType, text.c_str(), how, size), fds));
     if (fds) g_object_unref(fds);
@@ -208,7 +208,8 @@ gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         // Copied on the answering thread: a large answer's copy would hold the main thread.
         auto deliver = [impl, weak, held = std::move(held), answer = in_memory_file(std::move(answer))]() mutable {
             // A closed window's page is gone; the message goes unanswered with it.
-            if (auto w = weak.lock(); w && w->is_open()) reply(*impl, held.get(), std::move(answer));
+            if (auto w = weak.lock(); w && w->is_open())
+                reply(*impl, held.get(), std::move(answer), w->native().channels->owner());
         };
         if (on_main_thread()) deliver();
         else post_to_main(std::move(deliver));

@@ -124,7 +124,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // ---- IPC over the app scheme -----------------------------------------------------------------
 
-void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer) {
+void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer, SideChannel::Owner owner) {
     answer = App::Impl::file_as_bytes(std::move(answer));
     // A request answered after its handler returned is held to CORS even on its own origin, so every
     // answer names the app origin, and exposes the header that tells the page what kind it is.
@@ -149,7 +149,7 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
                headers("error"));
         break;
     case Answer::Kind::Raw: {
-        auto message = app.raw_message(std::move(answer.bytes));
+        auto message = app.raw_message(std::move(answer.bytes), owner);
         if (message.contains("tickets")) {
             finish(request, 200, "application/json", bytes_of(message["tickets"].dump()), headers("ticket"));
         } else {
@@ -174,7 +174,8 @@ void handle_ipc(App::Impl& app, Window& window, WebKitURISchemeRequest* request,
     auto responder = std::make_shared<Responder>(
         [impl = &app, weak = window.weak_from_this(), request](Answer answer) mutable {
             auto deliver = [impl, weak, request, answer = std::move(answer)]() mutable {
-                if (auto w = weak.lock(); w && w->is_open()) answer_request(*impl, request, std::move(answer));
+                if (auto w = weak.lock(); w && w->is_open())
+                    answer_request(*impl, request, std::move(answer), w->native().channels->owner());
                 g_object_unref(request);
             };
             if (on_main_thread()) deliver();
@@ -352,9 +353,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto& app = window->app().impl();
 
     webkit_script_message_reply_ref(reply);
-    auto responder = std::make_shared<Responder>([impl = &app, reply](Answer answer) mutable {
-        auto deliver = [impl, reply, answer = std::move(answer)]() mutable {
-            std::string text = impl->message_text(std::move(answer));
+    auto responder = std::make_shared<Responder>([impl = &app, weak = window->weak_from_this(), reply](Answer answer) mutable {
+        auto deliver = [impl, weak, reply, answer = std::move(answer)]() mutable {
+            auto window = weak.lock();
+            auto owner = window ? window->native().channels->owner() : SideChannel::Owner{};
+            std::string text = impl->message_text(std::move(answer), owner);
             JSCValue* result = jsc_value_new_string(impl->jsc, text.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
@@ -505,11 +508,11 @@ Answer App::Impl::file_as_bytes(Answer answer) {
     return Answer::raw(std::move(bytes));
 }
 
-std::string App::Impl::message_text(Answer answer) {
+std::string App::Impl::message_text(Answer answer, SideChannel::Owner owner) {
     answer = file_as_bytes(std::move(answer));
     switch (answer.kind) {
     case Answer::Kind::Raw: {
-        auto raw = raw_message(std::move(answer.bytes));
+        auto raw = raw_message(std::move(answer.bytes), owner);
         return (raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
                                         : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}})
             .dump();

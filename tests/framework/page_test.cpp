@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/native.hpp"
 #include "gui.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -76,6 +77,17 @@ TEST(Channels, AMessageMissingOrOutOfOrderEndsTheStreamWithAnErrorAfterWhatCameB
     EXPECT_EQ(result["swapped"], (nlohmann::json{{"got", {1}}, {"error", lost}}));
     EXPECT_EQ(result["twice"], (nlohmann::json{{"got", {1}}, {"error", lost}}));
     EXPECT_EQ(result["late"], (nlohmann::json{{"got", nlohmann::json::array()}, {"error", lost}}));
+    close_window(window);
+}
+
+TEST(Channels, TheTicketsOfLargeFramesOnAChannelThePageRefusesAreRevoked) {
+    auto window = open_window("w-revoke");
+    ASSERT_TRUE(window);
+    auto& side = *app().impl().side_channel;
+    const auto before = side.pending();
+    // No channel of the page has this number: the page refuses its frames without fetching them.
+    js(*window, "await window.__OMBRIX__.core.invoke('stream_frames', {channel: '__CHANNEL__:77', count: 3, size: 1048576});");
+    EXPECT_TRUE(wait_until([&] { return side.pending() <= before; })) << side.pending() << " tickets still wait";
     close_window(window);
 }
 
