@@ -80,10 +80,10 @@ class RawPartSink {
 public:
     virtual ~RawPartSink() = default;
     // Hands on `file`, a sealed memory file, as the answer's bytes from `offset`; `expected` is the size
-    // the answer is expected to have. Waits, bounded, while many parts are on their way; answers false
-    // once the page can no longer receive them.
+    // the answer is expected to have. Waits while many parts are on their way; answers false once the
+    // page can no longer receive them, or has taken none for the take limit (TakeWatch), as a channel.
     virtual bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) = 0;
-    // Waits, bounded, until the page has taken every part sent; answers whether it did.
+    // Waits, bounded the same way, until the page has taken every part sent; answers whether it did.
     virtual bool finish() = 0;
 };
 

@@ -12,6 +12,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "framework/channel_flow.hpp"
 #include "framework/native.hpp"
 #include "framework/web_extension/memfd.hpp"
 #include "framework/web_extension/protocol.hpp"
@@ -57,7 +58,6 @@ public:
 
 private:
     static constexpr int kInFlight = 8;
-    static constexpr std::chrono::seconds kWait{30};
 
     // A part's place among those in flight; given back when the page has taken the part, or when the
     // part is dropped on its way (its window closed, the program ending).
@@ -72,21 +72,27 @@ private:
             std::lock_guard lock(sink->m_mutex);
             --sink->m_in_flight;
             if (!taken) sink->m_broken = true;
+            else sink->m_watch.taken();
             sink->m_changed.notify_all();
         }
         std::shared_ptr<ViewPartSink> sink;
         bool taken = false;
     };
 
-    // Waits for `ready`, bounded, in short slices so that a window closed meanwhile ends the wait.
+    // Waits for `ready` in short slices, so that a window closed meanwhile ends the wait; gives up on a
+    // page that takes no part for the take limit, as a channel does (TakeWatch).
     template <class Ready>
     bool wait_until(Ready ready) {
-        auto deadline = std::chrono::steady_clock::now() + kWait;
         std::unique_lock lock(m_mutex);
+        m_watch.waiting();
         while (!m_broken && !ready()) {
-            if (!page_alive() || std::chrono::steady_clock::now() >= deadline) return false;
+            if (!page_alive() || m_watch.expired(TakeWatch::Clock::now())) {
+                m_watch.idle();
+                return false;
+            }
             m_changed.wait_for(lock, std::chrono::milliseconds(100));
         }
+        m_watch.idle();
         return !m_broken;
     }
 
@@ -123,6 +129,7 @@ private:
     std::condition_variable m_changed;
     int m_in_flight = 0;
     bool m_broken = false;
+    TakeWatch m_watch;
 };
 
 // A raw answer's bytes in a sealed memory file of their own; the answer as it is where the system

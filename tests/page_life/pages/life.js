@@ -65,6 +65,13 @@
       await Promise.race([Promise.all(calls), new Promise((resolve) => setTimeout(resolve, waitMs))]);
       return { answered, errors, pending: count - settled, settledMs: settled === count ? Math.max(0, lastAt - returnedAt) : null };
     },
+    // Runs `command` with `args`, and keeps the page busy for `busyMs` before it takes the answer.
+    busy: async ({ command, args = {}, busyMs }) => {
+      const call = host.core.invoke(command, args);
+      const until = Date.now() + busyMs;
+      while (Date.now() < until) { /* the page is busy */ }
+      return call;
+    },
     // Never answers: a request in flight for as long as the page lives.
     hang: () => new Promise(() => {}),
   };
