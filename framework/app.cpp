@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "framework/native.hpp"
+#include "framework/page_script.hpp"
 #include "framework/path.hpp"
 #include "framework/plugins/plugins.hpp"
 
@@ -399,11 +400,9 @@ std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes, SideChan
 namespace {
 
 // A batch is one script: it runs the messages only in a document of the app, and answers whether it did.
-// An outside page cannot pass for one: the document's address is the browser's own, which no page can
-// change. What a message's callback throws stays in the page, whose report of it is its own.
-constexpr std::string_view kBatchStart =
-    "(() => { if (location.protocol !== 'ombrix:' || location.host !== 'localhost' || !window.__OMBRIX__) return false; "
-    "try { window.__OMBRIX__.__channel([";
+// What a message's callback throws stays in the page, whose report of it is its own.
+const std::string kBatchStart =
+    fmt::format("(() => {{ if (!({})) return false; try {{ window.__OMBRIX__.__channel([", kInAppDocument);
 constexpr std::string_view kBatchEnd = "]); } catch (e) {} return true; })()";
 // A script the page did not take is tried again after this pause, while the view shows the app.
 constexpr guint kRetryPause = 100;

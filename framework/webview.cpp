@@ -644,10 +644,12 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
 void eval_in_app_page(Window& window, const std::string& script) {
     auto* view = window.native().view;
     if (!view) return;
-    // Host data goes only to the app's own pages, never to an outside page the window navigated to.
+    // Host data goes only to the app's own pages, never to an outside page the window navigated to: the
+    // view's address says where it is going, the script's own test where it runs.
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !is_app_url(uri)) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+    std::string guarded = fmt::format("if ({}) {{\n{}\n}}", kInAppDocument, script);
+    webkit_web_view_evaluate_javascript(view, guarded.c_str(), gssize(guarded.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
 
