@@ -404,8 +404,9 @@ namespace {
 const std::string kBatchStart =
     fmt::format("(() => {{ if (!({})) return false; try {{ window.__OMBRIX__.__channel([", kInAppDocument);
 constexpr std::string_view kBatchEnd = "]); } catch (e) {} return true; })()";
-// A script the page did not take is tried again after this pause, while the view shows the app.
-constexpr guint kRetryPause = 100;
+// A script the page did not take is tried again after a pause, while the view shows the app: 100 ms
+// at first, twice as long after each try that fails again, at most 5 s.
+constexpr guint kFirstRetryPause = 100, kLongestRetryPause = 5000;
 // The text a page's channel ends with when the page took nothing for the take limit.
 constexpr std::string_view kTooSlowText = "the page took no message of the channel for too long";
 
@@ -506,6 +507,7 @@ void ViewChannels::deliver() {
 void ViewChannels::delivered(bool taken) {
     std::string sent = std::exchange(m_sending, {});
     if (taken) {
+        m_retry_pause = 0;
         deliver();
         return;
     }
@@ -524,8 +526,9 @@ void ViewChannels::delivered(bool taken) {
 
 void ViewChannels::retry_later() {
     if (std::exchange(m_retry_due, true)) return;
+    m_retry_pause = m_retry_pause == 0 ? kFirstRetryPause : std::min(2 * m_retry_pause, kLongestRetryPause);
     g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kRetryPause,
+        G_PRIORITY_DEFAULT, m_retry_pause,
         [](gpointer data) -> gboolean {
             if (auto channels = static_cast<std::weak_ptr<ViewChannels>*>(data)->lock()) {
                 channels->m_retry_due = false;
@@ -548,6 +551,8 @@ void ViewChannels::failed(std::uint32_t channel_id) {
 }
 
 void ViewChannels::committed(bool app) {
+    // A document that comes is tried at once, whatever failed before it.
+    m_retry_pause = 0;
     {
         std::lock_guard lock(m_mutex);
         m_app_shown = app;

@@ -101,10 +101,12 @@ private:
     std::string m_batch;
     bool m_scheduled = false;
     // Main thread only: whether the view's committed document is the app's; the script on its way to
-    // the page, empty when none; and whether a retry of a script that was not taken is due.
+    // the page, empty when none; whether a retry of a script that was not taken is due, and after what
+    // pause in milliseconds (0 while scripts are taken).
     bool m_app_shown = false;
     std::string m_sending;
     bool m_retry_due = false;
+    unsigned m_retry_pause = 0;
 };
 
 struct Window::Native {
