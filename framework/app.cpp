@@ -400,24 +400,64 @@ std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes, SideChan
 namespace {
 
 // A batch is one script: it runs the messages only in a document of the app, and answers whether it did.
-// What a message's callback throws stays in the page, whose report of it is its own.
-const std::string kBatchStart =
-    fmt::format("(() => {{ if (!({})) return false; try {{ window.__OMBRIX__.__channel([", kInAppDocument);
-constexpr std::string_view kBatchEnd = "]); } catch (e) {} return true; })()";
+// The messages are JSON text in a string, which the page's JSON reader takes far faster than the
+// script compiler would take the same text as code. What a message's callback throws stays in the
+// page, whose report of it is its own.
+const std::string kBatchStart = fmt::format(
+    "(() => {{ if (!({})) return false; try {{ window.__OMBRIX__.__channel(JSON.parse('[", kInAppDocument);
+constexpr std::string_view kBatchEnd = "]')); } catch (e) {} return true; })()";
+
+// `text` as it stands inside a script's string in single quotes: quotes, backslashes and line ends
+// escaped. Text that holds none of them (Base64, most JSON) comes back as it is, without a copy.
+std::string quoted(std::string text) {
+    auto special = [](std::string_view rest) {
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            const char c = rest[i];
+            if (c == '\'' || c == '\\' || c == '\n' || c == '\r') return i;
+            // U+2028 and U+2029 end lines in older script readers.
+            if (c == '\xE2' && i + 2 < rest.size() && rest[i + 1] == '\x80' && (rest[i + 2] == '\xA8' || rest[i + 2] == '\xA9'))
+                return i;
+        }
+        return rest.size();
+    };
+    std::size_t at = special(text);
+    if (at == text.size()) return text;
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    std::size_t from = 0;
+    while (at < text.size()) {
+        out.append(text, from, at - from);
+        const char c = text[at];
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\xE2') out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        else (out += '\\') += c;
+        from = at + (c == '\xE2' ? 3 : 1);
+        at = from + special(std::string_view(text).substr(from));
+    }
+    out.append(text, from);
+    return out;
+}
 // A script the page did not take is tried again after a pause, while the view shows the app: 100 ms
 // at first, twice as long after each try that fails again, at most 5 s.
 constexpr guint kFirstRetryPause = 100, kLongestRetryPause = 5000;
 // The text a page's channel ends with when the page took nothing for the take limit.
 constexpr std::string_view kTooSlowText = "the page took no message of the channel for too long";
 
+// The page's word on one script: the channels it was for and the script's number among theirs.
+struct Evaluation {
+    std::weak_ptr<ViewChannels> channels;
+    std::uint64_t serial;
+};
+
 void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<std::weak_ptr<ViewChannels>> weak(static_cast<std::weak_ptr<ViewChannels>*>(data));
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
     GError* error = nullptr;
     JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
     const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
     if (value) g_object_unref(value);
     if (error) g_error_free(error);
-    if (auto channels = weak->lock()) channels->delivered(taken);
+    if (auto channels = evaluation->channels.lock()) channels->delivered(evaluation->serial, taken);
 }
 
 }  // namespace
@@ -468,6 +508,7 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
         payload = fmt::format(R"({{"json":{}}})", page_json(std::get<nlohmann::json>(message)));
     }
     const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
+    payload = quoted(std::move(payload));
     bool schedule = false;
     {
         // Numbered, counted and queued under one lock, so that a new document never receives what was
@@ -488,36 +529,49 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
 void ViewChannels::deliver() {
     auto window = m_window.lock();
     if (!window || !window->is_open() || !window->native().view) return;
+    std::string script;
     {
         std::lock_guard lock(m_mutex);
         m_scheduled = false;
         // While the view shows another origin's page, or is on its way back from one, messages wait for
         // the app's document (held to the credit of their channels), as it may come back from the
-        // back/forward cache. One script is on its way at a time: one that no document of the app took
-        // goes again before those queued after it.
-        if (!m_open || !m_app_shown || !m_sending.empty() || m_batch.empty()) return;
-        m_sending.swap(m_batch);
+        // back/forward cache. Once a script was not taken, none goes until every script on its way has
+        // been answered for and those not taken are queued again, in front, in their order.
+        if (!m_open || !m_app_shown || m_not_taken || m_batch.empty()) return;
+        script.swap(m_batch);
     }
-    m_sending.replace(m_sending.size() - 1, 1, kBatchEnd);  // in place of the last message's comma
-    webkit_web_view_evaluate_javascript(window->native().view, m_sending.data(), gssize(m_sending.size()), nullptr,
-                                        nullptr, nullptr, &on_batch_evaluated,
-                                        new std::weak_ptr<ViewChannels>(weak_from_this()));
+    script.replace(script.size() - 1, 1, kBatchEnd);  // in place of the last message's comma
+    const std::uint64_t serial = m_next_serial++;
+    m_sent.push_back({serial, std::move(script), std::nullopt});
+    const std::string& sent = m_sent.back().script;
+    webkit_web_view_evaluate_javascript(window->native().view, sent.data(), gssize(sent.size()), nullptr, nullptr,
+                                        nullptr, &on_batch_evaluated, new Evaluation{weak_from_this(), serial});
 }
 
-void ViewChannels::delivered(bool taken) {
-    std::string sent = std::exchange(m_sending, {});
-    if (taken) {
+void ViewChannels::delivered(std::uint64_t serial, bool taken) {
+    for (auto& sent : m_sent)
+        if (sent.serial == serial) sent.taken = taken;
+    if (!taken) m_not_taken = true;
+    // The page answers for scripts in the order they were sent.
+    while (!m_sent.empty() && m_sent.front().taken) {
+        Sent done = std::move(m_sent.front());
+        m_sent.pop_front();
+        if (*done.taken) continue;
+        m_again.append(done.script, kBatchStart.size(), done.script.size() - kBatchStart.size() - kBatchEnd.size());
+        m_again += ',';
+    }
+    if (!m_sent.empty()) return;
+    if (!m_not_taken) {
         m_retry_pause = 0;
         deliver();
         return;
     }
+    m_not_taken = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) return;
         // The messages go back in front of those queued since, in the order they were numbered.
-        std::string again(kBatchStart);
-        again.append(sent, kBatchStart.size(), sent.size() - kBatchStart.size() - kBatchEnd.size());
-        again += ',';
+        std::string again = kBatchStart + std::exchange(m_again, {});
         if (!m_batch.empty()) again.append(m_batch, kBatchStart.size());
         m_batch = std::move(again);
     }
@@ -592,7 +646,7 @@ bool ViewChannels::end_stalled() {
             if (auto flow = entry.flow.lock(); flow && flow->end_if_stalled(now)) {
                 if (m_batch.empty()) m_batch = kBatchStart;
                 fmt::format_to(std::back_inserter(m_batch), "[{},0,-1,{{\"end\":{}}}],", id,
-                               nlohmann::json(std::string(kTooSlowText)).dump());
+                               quoted(nlohmann::json(std::string(kTooSlowText)).dump()));
                 ended = true;
             }
     }

@@ -72,6 +72,12 @@ std::optional<ChannelFlow::Waiter> ChannelFlow::remove_waiter_locked(WaitKey key
 }
 
 bool ChannelFlow::wait_room(std::stop_token stop, Clock::duration limit) {
+    {
+        // The common case, room at once, takes nothing more.
+        std::lock_guard lock(m_mutex);
+        if (has_room_locked()) return !stop.stop_requested();
+        if (m_state != State::Open) return false;
+    }
     runtime::Wake wake;
     std::optional<WaitKey> key;
     for (;;) {

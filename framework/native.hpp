@@ -45,10 +45,11 @@ private:
 
 // The channels of one web view. A send is written into its page form on the sender's thread (JSON
 // text, Base64, or side-channel tickets for large bytes), numbered on its channel, counted against its
-// channel's credit and queued; the main thread hands everything queued to the page in one script, and
-// sends the next only once the page has said that the app's document took it. A script that ran in
-// no document of the app (the view was leaving it, or coming back to it from the back/forward cache)
-// goes again, in front of what was queued since, once the view shows the app's document. The page
+// channel's credit and queued; the main thread hands everything queued to the page in one script, which
+// runs only in a document of the app and says whether it did. A script that ran in no document of the
+// app (the view was leaving it, or coming back to it from the back/forward cache) goes again, with those
+// sent after it that were not taken either and in front of what was queued since, once the view shows
+// the app's document. The page
 // acknowledges what its callbacks have taken (taken()), which makes room again, and ends a channel
 // whose messages do not follow each other by their numbers. After the view is gone, or once its page
 // has been replaced by another document, the channels of before have ended.
@@ -78,8 +79,8 @@ public:
     // Ends the channels whose senders have waited the take limit for a page that took nothing, and
     // tells the page; answers false once the view is gone. Main thread.
     bool end_stalled();
-    // The page's word on the script on its way: whether a document of the app took it. Main thread.
-    void delivered(bool taken);
+    // The page's word on a script on its way: whether a document of the app took it. Main thread.
+    void delivered(std::uint64_t serial, bool taken);
 
 private:
     struct Entry {
@@ -100,11 +101,21 @@ private:
     // What waits for the main thread: the start of one script and its messages, comma-separated.
     std::string m_batch;
     bool m_scheduled = false;
-    // Main thread only: whether the view's committed document is the app's; the script on its way to
-    // the page, empty when none; whether a retry of a script that was not taken is due, and after what
-    // pause in milliseconds (0 while scripts are taken).
+    // A script on its way to the page, and the page's word on it once it came.
+    struct Sent {
+        std::uint64_t serial;
+        std::string script;
+        std::optional<bool> taken;
+    };
+    // Main thread only: whether the view's committed document is the app's; whether some script was
+    // not taken, so that nothing goes until it goes again; the scripts on their way, in the order sent;
+    // the messages of those not taken, comma-separated, until every script on its way has been answered
+    // for; whether a retry is due, and after what pause in milliseconds (0 while scripts are taken).
     bool m_app_shown = false;
-    std::string m_sending;
+    bool m_not_taken = false;
+    std::deque<Sent> m_sent;
+    std::uint64_t m_next_serial = 1;
+    std::string m_again;
     bool m_retry_due = false;
     unsigned m_retry_pause = 0;
 };
