@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "framework/native.hpp"
-#include "framework/page_script.hpp"
 #include "framework/path.hpp"
 #include "framework/plugins/plugins.hpp"
 
@@ -399,45 +398,15 @@ std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes, SideChan
 
 namespace {
 
-// A batch is one script: it runs the messages only in a document of the app, and answers whether it did.
-// The messages are JSON text in a string, which the page's JSON reader takes far faster than the
-// script compiler would take the same text as code. What a message's callback throws stays in the
-// page, whose report of it is its own.
-const std::string kBatchStart = fmt::format(
-    "(() => {{ if (!({})) return false; try {{ window.__OMBRIX__.__channel(JSON.parse('[", kInAppDocument);
-constexpr std::string_view kBatchEnd = "]')); } catch (e) {} return true; })()";
-
-// `text` as it stands inside a script's string in single quotes: quotes, backslashes and line ends
-// escaped. Text that holds none of them (Base64, most JSON) comes back as it is, without a copy.
-std::string quoted(std::string text) {
-    auto special = [](std::string_view rest) {
-        for (std::size_t i = 0; i < rest.size(); ++i) {
-            const char c = rest[i];
-            if (c == '\'' || c == '\\' || c == '\n' || c == '\r') return i;
-            // U+2028 and U+2029 end lines in older script readers.
-            if (c == '\xE2' && i + 2 < rest.size() && rest[i + 1] == '\x80' && (rest[i + 2] == '\xA8' || rest[i + 2] == '\xA9'))
-                return i;
-        }
-        return rest.size();
-    };
-    std::size_t at = special(text);
-    if (at == text.size()) return text;
-    std::string out;
-    out.reserve(text.size() + text.size() / 8);
-    std::size_t from = 0;
-    while (at < text.size()) {
-        out.append(text, from, at - from);
-        const char c = text[at];
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\xE2') out += text[at + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-        else (out += '\\') += c;
-        from = at + (c == '\xE2' ? 3 : 1);
-        at = from + special(std::string_view(text).substr(from));
-    }
-    out.append(text, from);
-    return out;
-}
+// A batch is one script, a call with the messages as its argument: in that form the page reads them as
+// fast as JSON. The page's function answers true; anywhere else the call fails, and the batch was not
+// taken.
+constexpr std::string_view kBatchStart = "window.__OMBRIX__.__channel([";
+constexpr std::string_view kBatchEnd = "]);";
+// Scripts on their way to the page at a time: enough that the page is never idle waiting for the next,
+// few enough that what is sent meanwhile gathers into larger scripts, and that the host holds little of
+// what the page is still to answer for.
+constexpr std::size_t kScriptsOnTheirWay = 8;
 // A script the page did not take is tried again after a pause, while the view shows the app: 100 ms
 // at first, twice as long after each try that fails again, at most 5 s.
 constexpr guint kFirstRetryPause = 100, kLongestRetryPause = 5000;
@@ -508,7 +477,6 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
         payload = fmt::format(R"({{"json":{}}})", page_json(std::get<nlohmann::json>(message)));
     }
     const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
-    payload = quoted(std::move(payload));
     bool schedule = false;
     {
         // Numbered, counted and queued under one lock, so that a new document never receives what was
@@ -537,7 +505,7 @@ void ViewChannels::deliver() {
         // the app's document (held to the credit of their channels), as it may come back from the
         // back/forward cache. Once a script was not taken, none goes until every script on its way has
         // been answered for and those not taken are queued again, in front, in their order.
-        if (!m_open || !m_app_shown || m_not_taken || m_batch.empty()) return;
+        if (!m_open || !m_app_shown || m_not_taken || m_sent.size() >= kScriptsOnTheirWay || m_batch.empty()) return;
         script.swap(m_batch);
     }
     script.replace(script.size() - 1, 1, kBatchEnd);  // in place of the last message's comma
@@ -571,7 +539,7 @@ void ViewChannels::delivered(std::uint64_t serial, bool taken) {
         std::lock_guard lock(m_mutex);
         if (!m_open) return;
         // The messages go back in front of those queued since, in the order they were numbered.
-        std::string again = kBatchStart + std::exchange(m_again, {});
+        std::string again = std::string(kBatchStart) + std::exchange(m_again, {});
         if (!m_batch.empty()) again.append(m_batch, kBatchStart.size());
         m_batch = std::move(again);
     }
@@ -646,7 +614,7 @@ bool ViewChannels::end_stalled() {
             if (auto flow = entry.flow.lock(); flow && flow->end_if_stalled(now)) {
                 if (m_batch.empty()) m_batch = kBatchStart;
                 fmt::format_to(std::back_inserter(m_batch), "[{},0,-1,{{\"end\":{}}}],", id,
-                               quoted(nlohmann::json(std::string(kTooSlowText)).dump()));
+                               nlohmann::json(std::string(kTooSlowText)).dump());
                 ended = true;
             }
     }

@@ -256,9 +256,13 @@ constexpr std::string_view kScript = R"JS(
     });
   }
 
-  // A batch of messages: [channel id, number on the channel, cost, message] each.
+  // A batch of messages: [channel id, number on the channel, cost, message] each. Answers true, which
+  // tells the host that this document took the batch.
   function deliverChannel(batch) {
-    for (const [id, seq, cost, message] of batch) deliverOne(id, seq, cost, message);
+    try {
+      for (const [id, seq, cost, message] of batch) deliverOne(id, seq, cost, message);
+    } catch (e) { report(e); }
+    return true;
   }
 
   function deliverEvent(handler, event) {
