@@ -689,7 +689,12 @@ gboolean reload_page(gpointer data) {
     auto& native = window->native();
     native.reload_waits = false;
     native.last_reload = std::chrono::steady_clock::now();
-    webkit_web_view_reload(native.view);
+    // A process that ended before its first document was committed leaves nothing to reload: the view
+    // has no current entry, and a reload would do nothing at all. The window's page is loaded afresh.
+    if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(native.view)))
+        webkit_web_view_reload(native.view);
+    else
+        webkit_web_view_load_uri(native.view, native.page_url.c_str());
     return G_SOURCE_REMOVE;
 }
 
@@ -801,10 +806,10 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     }
     for (auto& key : m_impl->plugin_order)
         if (auto& plugin = m_impl->plugins.at(key); plugin.on_window_created) plugin.on_window_created(*window);
-    std::string url = config.url.find("://") != std::string::npos
+    native.page_url = config.url.find("://") != std::string::npos
                           ? config.url
                           : "ombrix://localhost/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
-    webkit_web_view_load_uri(native.view, url.c_str());
+    webkit_web_view_load_uri(native.view, native.page_url.c_str());
     if (config.visible) gtk_widget_show(native.window);
     return window;
 }

@@ -95,6 +95,8 @@ struct Window::Native {
     // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
     // count reaches no page.
     std::atomic<std::uint64_t> page_life{0};
+    // The address the window's page was first loaded from.
+    std::string page_url;
     // When the page was last loaded again after its web process ended, and whether it waits to be.
     std::optional<std::chrono::steady_clock::time_point> last_reload;
     bool reload_waits = false;
