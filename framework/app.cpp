@@ -593,10 +593,11 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_app_url(uri)) return;
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return;
+    if (event == WEBKIT_LOAD_COMMITTED) window->native().files->forget_sent();
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_app_url(uri)) return;
     if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->app_document();
     else window->native().channels->deliver();
 }
@@ -658,6 +659,7 @@ void App::Impl::window_destroyed(Window& window) {
     auto keep = window.shared_from_this();
     window.native().open = false;
     window.native().channels->close();
+    window.native().files->close();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -707,6 +709,9 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     // page loaded again makes channels and listeners of its own.
     native.channels->close();
     native.channels = std::make_shared<ViewChannels>(window.weak_from_this(), side_channel);
+    // The files on their way went with the process, and the calls that waited behind them.
+    native.files->close();
+    native.files = std::make_shared<PageFiles>();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });

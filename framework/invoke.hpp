@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -73,12 +74,14 @@ inline constexpr std::string_view kDroppedText = "the command ended without an a
 class RawPartSink {
 public:
     virtual ~RawPartSink() = default;
-    // Hands on `file`, a sealed memory file, as the answer's bytes from `offset`; `expected` is the size
-    // the answer is expected to have. Waits, bounded, while many parts are on their way; answers false
-    // once the page can no longer receive them.
-    virtual bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) = 0;
+    // Hands on a copy of `bytes` as the answer's bytes from `offset`; `expected` is the size the answer
+    // is expected to have. Waits, bounded, while many parts are on their way; answers false once the
+    // page can no longer receive them.
+    virtual bool send(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t expected) = 0;
     // Waits, bounded, until the page has taken every part sent; answers whether it did.
     virtual bool finish() = 0;
+    // Whether the page can still receive parts.
+    virtual bool receiving() const { return true; }
 };
 
 // Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes

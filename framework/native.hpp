@@ -17,6 +17,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/page_files.hpp"
 #include "framework/side_channel.hpp"
 #include "framework/web_extension/key.hpp"
 
@@ -92,6 +93,9 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // The memory files on their way to the page's web process; a page loaded again after its web
+    // process ended has its own.
+    std::shared_ptr<PageFiles> files = std::make_shared<PageFiles>();
     // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
     // count reaches no page.
     std::atomic<std::uint64_t> page_life{0};

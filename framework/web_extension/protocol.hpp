@@ -29,4 +29,10 @@ inline constexpr const char* kPartType = "(ttt)";
 inline constexpr const char* kTaken = "ombrix-taken";
 inline constexpr const char* kTakenType = "(t)";
 
+// Page → host: the page has let go of the memory file that answered a call (parameter "(t)": the call's
+// number), taken or not. The host keeps few files on their way to a web process, each a descriptor
+// there until the page has let go of it, and sends the next on this. No reply.
+inline constexpr const char* kReleased = "ombrix-released";
+inline constexpr const char* kReleasedType = "(t)";
+
 }  // namespace ombrix::framework::pipe

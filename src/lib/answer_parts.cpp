@@ -75,8 +75,7 @@ void AnswerParts::run() {
 
 // The part at `offset` of the log, from its place in the ring.
 bool AnswerParts::send(std::size_t offset, std::size_t length) {
-    UniqueFd file(memfd::sealed_copy(at(offset), length, "ombrix-log"));
-    return file && m_sink->send(offset, std::move(file), m_expected);
+    return m_sink->send(offset, std::span<const std::uint8_t>(at(offset), length), m_expected);
 }
 
 framework::Answer AnswerParts::finish(Result<Bytes> result) {
