@@ -23,6 +23,17 @@
     return error && typeof error === 'object' ? JSON.stringify(error) : String(error);
   };
 
+  // How many of the calls answered, and their errors by text with how many times each came.
+  const settled = async (calls) => {
+    const errors = {};
+    let answered = 0;
+    for (const outcome of await Promise.allSettled(calls)) {
+      if (outcome.status === 'fulfilled') answered++;
+      else errors[describe(outcome.reason)] = (errors[describe(outcome.reason)] || 0) + 1;
+    }
+    return { answered, errors };
+  };
+
   const actions = {
     // Which document this is, since when it loads, and how many calls went by the app scheme.
     page: () => ({ mark, restored, loadedAt: performance.timeOrigin, schemeCalls }),
@@ -33,13 +44,7 @@
       for (let i = 0; i < size; i++) body[i] = (i * 7) & 0xff;
       const calls = [];
       for (let i = 0; i < count; i++) calls.push(host.core.invoke(command, body, { headers }));
-      const errors = {};
-      let answered = 0;
-      for (const outcome of await Promise.allSettled(calls)) {
-        if (outcome.status === 'fulfilled') answered++;
-        else errors[describe(outcome.reason)] = (errors[describe(outcome.reason)] || 0) + 1;
-      }
-      return { answered, errors };
+      return settled(calls);
     },
     // `count` calls with raw bodies of `size` bytes, all made with one array whose first byte is set to
     // the call's number before it is made and changed again after the last: call i saves its body as
@@ -52,13 +57,7 @@
         calls.push(host.core.invoke('save_live_export', body, { headers: { path: btoa(`${folder}/body-${i}`) } }));
       }
       body[0] = 255;
-      const errors = {};
-      let answered = 0;
-      for (const outcome of await Promise.allSettled(calls)) {
-        if (outcome.status === 'fulfilled') answered++;
-        else errors[describe(outcome.reason)] = (errors[describe(outcome.reason)] || 0) + 1;
-      }
-      return { answered, errors };
+      return settled(calls);
     },
     // `count` calls of one command at once, each with `args`: how many answered, the bytes of their raw
     // answers, how many of those differ from the test pattern (when `pattern`), and the errors. Each
