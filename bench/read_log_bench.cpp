@@ -276,7 +276,7 @@ void BM_ReadLogsAtOnceIntoPage(benchmark::State& state) {
         peak = std::max(peak, peak_memory());
         if (!result || !*result || **result != count) {
             auto text = !result ? std::string("no answer") : !*result ? result->error() : (**result).dump();
-            state.SkipWithError(("the page did not get every log: " + text).c_str());
+            state.SkipWithError(fmt::format("the page did not get every log ({}; host peak {} MB)", text, peak / 1000000).c_str());
         }
     }
     state.counters["host_peak_MB"] = double(peak) / 1e6;
