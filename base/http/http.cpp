@@ -225,14 +225,23 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     }
 
     void resume(const std::shared_ptr<Transfer>& transfer) {
-        post([transfer] {
+        post([this, transfer] {
             if (!transfer->easy) return;
             {
                 std::lock_guard lock(transfer->mutex);
                 transfer->last_activity = Clock::now();
             }
-            // libcurl may hand over the data it held back inside this call.
-            curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+            // libcurl hands over the data it held back inside this call, and that may be the body's
+            // last bytes. A body framed here ends there; libcurl answers its stop (or any failure of
+            // the held data) here and never reports the transfer as done, so the transfer ends now
+            // rather than when the connection does.
+            CURLcode code = curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+            bool complete;
+            {
+                std::lock_guard lock(transfer->mutex);
+                complete = transfer->complete_at_length;
+            }
+            if (code != CURLE_OK || complete) conclude(transfer, code);
         });
     }
 
@@ -308,12 +317,15 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
             if (message->msg != CURLMSG_DONE) continue;
             auto it = transfers.find(message->easy_handle);
             if (it == transfers.end()) continue;
-            auto transfer = it->second;
-            CURLcode code = message->data.result;
-            auto error = outcome_of(*transfer, code);
-            remove(*transfer);
-            finish(*transfer, std::move(error));
+            conclude(it->second, message->data.result);
         }
+    }
+
+    // Ends a transfer that libcurl has finished with `code`, and wakes its reader.
+    void conclude(std::shared_ptr<Transfer> transfer, CURLcode code) {
+        auto error = outcome_of(*transfer, code);
+        remove(*transfer);
+        finish(*transfer, std::move(error));
     }
 
     // The end of a transfer as its reader sees it: none for a whole body.

@@ -4,6 +4,7 @@
 // limits of its transfers. Made once at start-up and shared read-only by every update command.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -51,6 +52,8 @@ struct UpdaterSettings {
     std::uint64_t package_limit = 1ull << 30;
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
+    // Package bytes that may wait received but unread before the download pauses until they are read.
+    std::size_t package_read_ahead = 1 << 20;
 };
 
 // The installer settings of the packaged section: its Windows `installMode` (passive when unset) and

@@ -33,7 +33,8 @@ Status require_https(const std::string& url) {
 
 // Sends GET to an https URL and follows redirects to https URLs only, up to a limit.
 asio::awaitable<Result<http::Response>> get_following(http::Engine& engine, const UpdaterSettings& settings,
-                                                      std::string url, std::string_view accept, std::uint64_t limit) {
+                                                      std::string url, std::string_view accept, std::uint64_t limit,
+                                                      std::size_t read_ahead) {
     for (int hop = 0;; ++hop) {
         if (auto secure = require_https(url); !secure)
             co_return fail(hop == 0 ? secure.error() : fmt::format("error following redirect: {}", secure.error()));
@@ -44,6 +45,7 @@ asio::awaitable<Result<http::Response>> get_following(http::Engine& engine, cons
         request.connect_timeout = settings.connect_timeout;
         request.stall_limit = settings.stall_limit;
         request.max_body = limit;
+        request.read_ahead = read_ahead;
         request.tolerate_bad_content_length = true;
         if (settings.extra_ca_file) request.ca_file = settings.extra_ca_file->string();
         auto response = co_await engine.get(std::move(request));
@@ -156,7 +158,11 @@ std::optional<int> DownloadProgress::add(std::uint64_t length) {
 
 asio::awaitable<Result<std::optional<PendingUpdate>>> check_feed(http::Engine& engine, const ChannelUpdater& updater) {
     const auto& settings = *updater.settings;
-    auto response = co_await get_following(engine, settings, updater.endpoint, "application/json", settings.feed_limit);
+    // The layer's own read-ahead; named outside the co_await, where this compiler mishandles a braced
+    // temporary.
+    const std::size_t read_ahead = http::Request{}.read_ahead;
+    auto response = co_await get_following(engine, settings, updater.endpoint, "application/json", settings.feed_limit,
+                                           read_ahead);
     if (!response) co_return fail(std::move(response.error()));
     int status = response->head().status;
     if (status == 204) co_return std::optional<PendingUpdate>();
@@ -179,7 +185,7 @@ asio::awaitable<Result<std::string>> download_package(http::Engine& engine, cons
     // A package that could never verify is not fetched at all.
     if (auto key = update_key(update); !key) co_return fail(std::move(key.error()));
     auto response = co_await get_following(engine, settings, update.download_url, "application/octet-stream",
-                                           settings.package_limit);
+                                           settings.package_limit, settings.package_read_ahead);
     if (!response) co_return fail(std::move(response.error()));
     int status = response->head().status;
     if (status < 200 || status > 299)

@@ -15,6 +15,10 @@
 #include "tests/support/http_server.hpp"
 #include "tests/support/limits.hpp"
 
+// GCC 12 takes Asio's coroutine frames, which its own allocator pairs with their delete, for a
+// mismatched new and delete once a reader's frame is inlined; a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace ombrix::http {
 
 namespace {
@@ -42,7 +46,8 @@ struct Fetched {
     std::size_t chunks = 0;
 };
 
-asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
+// Reads the whole body; a reader that is `slow` waits that long before each read.
+asio::awaitable<Fetched> fetch_body(Engine& engine, Request request, std::chrono::milliseconds slow) {
     Fetched fetched;
     auto response = co_await engine.get(std::move(request));
     if (!response) {
@@ -51,6 +56,10 @@ asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
     }
     fetched.head = response->head();
     for (;;) {
+        if (slow.count() > 0) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, slow);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
         auto chunk = co_await response->next();
         if (!chunk) {
             fetched.outcome = std::unexpected(chunk.error());
@@ -64,7 +73,9 @@ asio::awaitable<Fetched> fetch_body(Engine& engine, Request request) {
 }
 
 // Not a coroutine, so that a braced request may be passed straight in.
-asio::awaitable<Fetched> fetch(Engine& engine, Request request) { return fetch_body(engine, std::move(request)); }
+asio::awaitable<Fetched> fetch(Engine& engine, Request request, std::chrono::milliseconds slow = {}) {
+    return fetch_body(engine, std::move(request), slow);
+}
 
 // Keeps a variable set for the length of a test.
 class ScopedEnv {
@@ -117,7 +128,7 @@ TEST(Http, GetsTheHeadAndTheBodyAsSentWithTheRequestHeadersItWasGiven) {
 TEST(Http, AnswersRedirectsAndInterimResponsesWithoutFollowingThem) {
     HttpServer server([](const HttpRequestSeen&, HttpServer&, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 100 Continue\r\nX-Interim: yes\r\n\r\n"
-                                 "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc");
+                                 "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 3\r\n\r\nabc");
     });
     Engine engine;
     auto fetched = run(fetch(engine, {.url = server.url("/start")}));
@@ -132,7 +143,7 @@ TEST(Http, AnswersRedirectsAndInterimResponsesWithoutFollowingThem) {
 
 TEST(Http, AChunkedBodyHasNoLengthAndItsTrailersDoNotChangeTheHead) {
     HttpServer server([](const HttpRequestSeen&, HttpServer&, int fd) {
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "3\r\nabc\r\n");
         std::this_thread::sleep_for(50ms);
         HttpServer::send_all(fd, "2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
@@ -158,11 +169,13 @@ TEST(Http, KeepsTheAskedRoomInFrontOfEachChunk) {
 }
 
 TEST(Http, ReportsEachKindOfFailure) {
-    HttpServer short_body([](const HttpRequestSeen&, HttpServer&, int fd) {
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n0123456789");
+    HttpServer short_body([](const HttpRequestSeen&, HttpServer& server, int fd) {
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789");
+        server.close_after(fd);
     });
-    HttpServer large([](const HttpRequestSeen&, HttpServer&, int fd) {
+    HttpServer large([](const HttpRequestSeen&, HttpServer& server, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'x'));
+        server.close_after(fd);
     });
     HttpServer garbage([](const HttpRequestSeen&, HttpServer&, int fd) { HttpServer::send_all(fd, "nonsense\r\n\r\n"); });
     std::uint16_t closed_port;
@@ -203,30 +216,30 @@ TEST(Http, ToleratedBadLengthsRunToTheConnectionsEndAndValidOnesStillEndTheBody)
         std::string name;
         std::string head;  // the header lines after the status line
         std::string sent;  // the bytes after the head
-        bool held_open;    // the server keeps the connection after sending
+        bool closed;       // the server ends the connection after sending
         std::optional<std::uint64_t> max_body;
         std::optional<ErrorKind> error;
         std::optional<std::uint64_t> length;
         std::string body;
     };
     const Case cases[] = {
-        {"not a number", "Content-Length: abc\r\n", "hello body", false, {}, {}, {}, "hello body"},
-        {"negative", "Content-Length: -5\r\n", "hello body", false, {}, {}, {}, "hello body"},
-        {"trailing text", "Content-Length: 5 x\r\n", "hello body", false, {}, {}, {}, "hello body"},
-        {"valid, connection kept", "Content-Length: 5\r\n", "hello body", true, {}, {}, 5u, "hello"},
-        {"zero, connection kept", "Content-Length: 0\r\n", "", true, {}, {}, 0u, ""},
-        {"with a plus sign, connection kept", "Content-Length: +5\r\n", "hello", true, {}, {}, 5u, "hello"},
+        {"not a number", "Content-Length: abc\r\n", "hello body", true, {}, {}, {}, "hello body"},
+        {"negative", "Content-Length: -5\r\n", "hello body", true, {}, {}, {}, "hello body"},
+        {"trailing text", "Content-Length: 5 x\r\n", "hello body", true, {}, {}, {}, "hello body"},
+        {"valid, connection kept", "Content-Length: 5\r\n", "hello body", false, {}, {}, 5u, "hello"},
+        {"zero, connection kept", "Content-Length: 0\r\n", "", false, {}, {}, 0u, ""},
+        {"with a plus sign, connection kept", "Content-Length: +5\r\n", "hello", false, {}, {}, 5u, "hello"},
         {"chunked wins", "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", false, {}, {},
          {}, "hello"},
-        {"ends early", "Content-Length: 20\r\n", "hello body", false, {}, ErrorKind::ShortBody, 20u, ""},
-        {"announced over the cap", "Content-Length: 100\r\n", "hello body", true, 50u, ErrorKind::TooLarge, {}, ""},
+        {"ends early", "Content-Length: 20\r\n", "hello body", true, {}, ErrorKind::ShortBody, 20u, ""},
+        {"announced over the cap", "Content-Length: 100\r\n", "hello body", false, 50u, ErrorKind::TooLarge, {}, ""},
     };
     Engine engine;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpServer server([&](const HttpRequestSeen&, HttpServer& self, int fd) {
             HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\n" + c.head + "\r\n" + c.sent);
-            if (c.held_open) hold_until_stopped(self);
+            if (c.closed) self.close_after(fd);
         });
         auto fetched = run(fetch(engine, {.url = server.url("/"), .max_body = c.max_body, .tolerate_bad_content_length = true}));
         if (c.error) {
@@ -249,6 +262,37 @@ TEST(Http, ToleratedBadLengthsRunToTheConnectionsEndAndValidOnesStillEndTheBody)
     EXPECT_EQ(strict.outcome.error().text(), "error sending request");
 }
 
+// A reader that is slow to come back makes the transfer pause at every chunk, so the body's last bytes
+// reach it from inside libcurl's resumption rather than from a read of the connection. The body must
+// still end at its announced length while the server keeps the connection open, whether libcurl or
+// this layer frames it.
+TEST(Http, ABodyWhoseLastBytesArriveAtAPauseEndsAtItsLengthOnAKeptConnection) {
+    // Three and a bit of libcurl's pieces, so that the last one is partial.
+    std::string sent(310'017, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 23);
+    HttpServer server([&](const HttpRequestSeen&, HttpServer&, int fd) {
+        HttpServer::send_all(fd, HttpServer::response(200, "OK", sent));
+    });
+    Engine engine;
+    for (bool tolerate : {false, true}) {
+        SCOPED_TRACE(tolerate ? "framed here" : "framed by libcurl");
+        auto started = std::chrono::steady_clock::now();
+        // By the time the reader is back, the server has sent everything and libcurl holds a piece
+        // back for it.
+        auto fetched = run(fetch(engine, {.url = server.url("/"), .stall_limit = 10s, .read_ahead = 0,
+                                          .tolerate_bad_content_length = tolerate},
+                                 30ms));
+        ASSERT_TRUE(fetched.outcome) << fetched.outcome.error().text() << ": " << fetched.outcome.error().detail;
+        EXPECT_EQ(fetched.body.size(), sent.size());
+        EXPECT_TRUE(fetched.body == sent);
+        EXPECT_GE(fetched.chunks, 4u);
+        // Far below the stall limit that the old end ran into, however slow the machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+    }
+    EXPECT_EQ(engine.active(), 0u);
+    EXPECT_EQ(server.requests(), 2);
+}
+
 TEST(Http, ASilentServerRunsIntoTheStallLimitUnlessItWasLifted) {
     HttpServer silent([](const HttpRequestSeen&, HttpServer& server, int fd) {
         HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
@@ -266,9 +310,10 @@ TEST(Http, ASilentServerRunsIntoTheStallLimitUnlessItWasLifted) {
 
     // Lifted after the first bytes, the limit no longer applies: the read waits until the server
     // gives up the connection.
-    HttpServer gives_up([](const HttpRequestSeen&, HttpServer&, int fd) {
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nab");
+    HttpServer gives_up([](const HttpRequestSeen&, HttpServer& server, int fd) {
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
         std::this_thread::sleep_for(800ms);
+        server.close_after(fd);
     });
     auto lifted = run([&]() -> asio::awaitable<HttpResult<std::optional<Bytes>>> {
         Request request{.url = gives_up.url("/"), .stall_limit = 300ms};

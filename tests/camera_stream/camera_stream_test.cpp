@@ -67,13 +67,15 @@ private:
     std::thread m_worker;
 };
 
-// A camera that sends its parts slowly and then ends, or holds the connection after the head.
+// A camera that sends its parts slowly and then ends, or holds the connection after the head. A stream
+// has no length, so the connection's end is its end; only the short answers keep it.
 class Camera {
 public:
     Camera()
         : m_server([this](const HttpRequestSeen& request, HttpServer& server, int fd) {
               requests_seen = request;
               ++requests;
+              if (request.target != "/404" && request.target != "/302") server.close_after(fd);
               if (request.target == "/silent") {
                   ombrix::testing::eventually([&] { return server.stopping() || release; });
               } else if (request.target == "/404") {

@@ -54,9 +54,10 @@ private:
 }  // namespace
 
 TEST_F(StreamCommands, StartReadAndCloseACameraStreamThroughTheTable) {
-    testing::HttpServer camera([](const testing::HttpRequestSeen&, testing::HttpServer&, int fd) {
+    testing::HttpServer camera([](const testing::HttpRequestSeen&, testing::HttpServer& server, int fd) {
         testing::HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: multipart/x-mixed-replace;boundary=b\r\n"
                                           "Connection: close\r\n\r\n--b\r\n");
+        server.close_after(fd);
     });
     auto started = call("start_camera_stream", {{"url", camera.url("/video")}});
     ASSERT_EQ(started.kind, Answer::Kind::Json) << started.value;

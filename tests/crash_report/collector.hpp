@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP collector for crash reports: answers every POST on 127.0.0.1 with one status and
-// keeps what arrived.
+// keeps what arrived. It keeps each connection for the next request, as ordinary servers do, or ends
+// it after the answer when asked to.
 
 #include <chrono>
 #include <condition_variable>
@@ -19,8 +20,10 @@ struct Request {
 
 class Collector {
 public:
-    explicit Collector(int status = 200)
-        : m_server([this, status](const testing::HttpRequestSeen& request, testing::HttpServer&, int fd) {
+    enum class Connection { Kept, Closed };
+
+    explicit Collector(int status = 200, Connection connection = Connection::Kept)
+        : m_server([this, status, connection](const testing::HttpRequestSeen& request, testing::HttpServer& server, int fd) {
               {
                   std::unique_lock lock(m_mutex);
                   m_requests.push_back({request.head, request.body});
@@ -28,7 +31,9 @@ public:
                   // A held collector keeps the sender busy with this request until released.
                   m_released.wait_for(lock, std::chrono::seconds(10), [&] { return !m_holding; });
               }
-              testing::HttpServer::send_all(fd, testing::HttpServer::response(status, "X", "{}"));
+              const bool closing = connection == Connection::Closed;
+              testing::HttpServer::send_all(fd, testing::HttpServer::response(status, "X", "{}", closing ? "Connection: close\r\n" : ""));
+              if (closing) server.close_after(fd);
           }) {}
 
     // While held, each request is kept unanswered (at most 10 s) until release().

@@ -135,29 +135,37 @@ TEST_F(CrashReport, IdentityHookStripsTheServerNameAndAttachesTheStoredIdentity)
     EXPECT_EQ(bare, json::object());
 }
 
+// To a collector that keeps its connections, as ordinary servers do, and to one that ends each after
+// its answer.
 TEST_F(CrashReport, ErrorEventReachesTheCollectorWithReleaseIdentityAndNoServerName) {
-    test::Collector collector;
-    TempFolder spool;
-    {
-        Guard guard = start(loopback_options(collector.port(), spool.path));
-        ASSERT_TRUE(guard.active());
-        set_identity(Identity{"user-7", "team-3"});
-        add_breadcrumb("opened a log");
-        capture_error("LogError", "could not read the log");
-    }  // dropping the guard sends what is queued
-    auto requests = collector.wait_for(1);
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].head.starts_with("POST /api/42/store/ HTTP/1.1"));
-    EXPECT_NE(requests[0].head.find("key=0123456789abcdef0123456789abcdef"), std::string::npos);
-    json event = body_of(requests[0]);
-    EXPECT_EQ(event["release"], "ombrix-studio@2026.1.1");
-    EXPECT_EQ(event["environment"], "production");
-    EXPECT_EQ(event["level"], "error");
-    EXPECT_EQ(event["user"], json({{"id", "user-7"}}));
-    EXPECT_EQ(event["tags"]["cloud.team_id"], "team-3");
-    EXPECT_FALSE(event.contains("server_name"));
-    EXPECT_EQ(event["exception"]["values"][0]["value"], "could not read the log");
-    EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "opened a log");
+    for (auto connection : {test::Collector::Connection::Kept, test::Collector::Connection::Closed}) {
+        SCOPED_TRACE(connection == test::Collector::Connection::Kept ? "connection kept" : "connection closed");
+        test::Collector collector(200, connection);
+        TempFolder spool;
+        {
+            Guard guard = start(loopback_options(collector.port(), spool.path));
+            ASSERT_TRUE(guard.active());
+            set_identity(Identity{"user-7", "team-3"});
+            add_breadcrumb("opened a log");
+            capture_error("LogError", "could not read the log");
+            capture_error("LogError", "could not read the next log");
+        }  // dropping the guard sends what is queued
+        auto requests = collector.wait_for(2);
+        ASSERT_EQ(requests.size(), 2u);
+        EXPECT_TRUE(requests[0].head.starts_with("POST /api/42/store/ HTTP/1.1"));
+        EXPECT_NE(requests[0].head.find("key=0123456789abcdef0123456789abcdef"), std::string::npos);
+        json event = body_of(requests[0]);
+        EXPECT_EQ(event["release"], "ombrix-studio@2026.1.1");
+        EXPECT_EQ(event["environment"], "production");
+        EXPECT_EQ(event["level"], "error");
+        EXPECT_EQ(event["user"], json({{"id", "user-7"}}));
+        EXPECT_EQ(event["tags"]["cloud.team_id"], "team-3");
+        EXPECT_FALSE(event.contains("server_name"));
+        EXPECT_EQ(event["exception"]["values"][0]["value"], "could not read the log");
+        EXPECT_EQ(event["breadcrumbs"]["values"][0]["message"], "opened a log");
+        EXPECT_EQ(body_of(requests[1])["exception"]["values"][0]["value"], "could not read the next log");
+        set_identity(std::nullopt);
+    }
 }
 
 TEST_F(CrashReport, EventsCarryTheIdentityOfWhenTheyHappenedNotOfWhenTheyAreSent) {

@@ -39,42 +39,50 @@ protected:
 
 }  // namespace
 
+// From a server that keeps its connections for the next request, as ordinary servers do, and from one
+// that ends each after its answer.
 TEST_F(Download, StreamsPlainAndXzLogsWholeOrInPieces) {
     const Bytes log = plain_log(300 * 1024);
     const Bytes xz = xz_compress(log);
-    HttpServer server([&](const HttpRequestSeen& request, HttpServer&, int fd) {
-        const Bytes& body = request.target.starts_with("/xz") ? xz : log;
-        std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                     "\r\nConnection: close\r\n\r\n");
-        if (request.target.ends_with("pieces")) send_in_pieces(fd, bytes, 4000);
-        else HttpServer::send_all(fd, bytes);
-    });
-    for (const std::string path : {"/plain-whole", "/plain-pieces", "/xz-whole", "/xz-pieces"}) {
-        SCOPED_TRACE(path);
-        channels = std::make_shared<framework::testing::FakeChannels>();
-        auto started = start(server.url(path));
-        ASSERT_TRUE(started) << started.error().message;
-        const std::size_t wire = path.starts_with("/xz") ? xz.size() : log.size();
-        auto frames = frames_until_final();
-        expect_well_formed(frames);
-        EXPECT_EQ(frames.back().type, 1);
-        EXPECT_EQ(frames.back().payload.size(), 0u);
-        EXPECT_EQ(frames.back().received, wire);
-        EXPECT_EQ(payloads(frames), log);
-        if (path.starts_with("/plain")) {
-            // Each data frame is one chunk as it arrived, counted when it arrived.
-            std::uint64_t sum = 0;
-            for (const auto& frame : frames) {
-                if (frame.type != 0) continue;
-                sum += frame.payload.size();
-                EXPECT_EQ(frame.received, sum);
+    for (bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "connection closed after each answer" : "connection kept");
+        HttpServer server([&](const HttpRequestSeen& request, HttpServer& self, int fd) {
+            const Bytes& body = request.target.starts_with("/xz") ? xz : log;
+            std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
+            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
+                                         (closing ? "Connection: close\r\n" : "") + "\r\n");
+            if (request.target.ends_with("pieces")) send_in_pieces(fd, bytes, 4000);
+            else HttpServer::send_all(fd, bytes);
+            if (closing) self.close_after(fd);
+        });
+        for (const std::string path : {"/plain-whole", "/plain-pieces", "/xz-whole", "/xz-pieces"}) {
+            SCOPED_TRACE(path);
+            channels = std::make_shared<framework::testing::FakeChannels>();
+            auto started = start(server.url(path));
+            ASSERT_TRUE(started) << started.error().message;
+            const std::size_t wire = path.starts_with("/xz") ? xz.size() : log.size();
+            auto frames = frames_until_final();
+            expect_well_formed(frames);
+            EXPECT_EQ(frames.back().type, 1);
+            EXPECT_EQ(frames.back().payload.size(), 0u);
+            EXPECT_EQ(frames.back().received, wire);
+            EXPECT_EQ(payloads(frames), log);
+            if (path.starts_with("/plain")) {
+                // Each data frame is one chunk as it arrived, counted when it arrived.
+                std::uint64_t sum = 0;
+                for (const auto& frame : frames) {
+                    if (frame.type != 0) continue;
+                    sum += frame.payload.size();
+                    EXPECT_EQ(frame.received, sum);
+                }
             }
+            if (path.ends_with("pieces")) {
+                EXPECT_GT(frames.size(), 5u);
+            }
+            EXPECT_TRUE(downloads_end());
         }
-        if (path.ends_with("pieces")) {
-            EXPECT_GT(frames.size(), 5u);
-        }
-        EXPECT_TRUE(downloads_end());
+        // The kept connection carried every request after the first.
+        EXPECT_EQ(server.connections(), closing ? 4 : 1);
     }
 }
 
@@ -85,8 +93,7 @@ public:
         : m_bodies(std::move(bodies)), m_server([this](const HttpRequestSeen& request, HttpServer&, int fd) {
               const Bytes& body = m_bodies.at(request.target);
               std::string_view bytes(reinterpret_cast<const char*>(body.data()), body.size());
-              HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-                                           "\r\nConnection: close\r\n\r\n");
+              HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
               send_in_pieces(fd, bytes, 16 * 1024);
           }) {}
     std::string url(std::string_view path) const { return m_server.url(path); }
@@ -168,13 +175,15 @@ TEST_F(Download, CutsWhatOneChunkDecodesToIntoFramesOfBoundedSize) {
 }
 
 TEST_F(Download, EndsWithAnErrorWhenTheBodyStopsShortOrBreaks) {
-    HttpServer server([](const HttpRequestSeen& request, HttpServer&, int fd) {
+    // Both connections end right after the last bytes shown.
+    HttpServer server([](const HttpRequestSeen& request, HttpServer& server, int fd) {
+        server.close_after(fd);
         if (request.target == "/short") {
-            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\nWPILOG");
+            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nWPILOG");
             std::this_thread::sleep_for(30ms);
             HttpServer::send_all(fd, std::string(594, 'x'));
         } else {
-            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                      "8\r\nWPILOG12\r\n");
             std::this_thread::sleep_for(30ms);
             HttpServer::send_all(fd, "zz\r\nnot a chunk\r\n");
@@ -199,11 +208,13 @@ TEST_F(Download, EndsWithAnErrorWhenTheBodyStopsShortOrBreaks) {
     EXPECT_TRUE(downloads_end());
 }
 
-// A server that sends a log's first bytes and then nothing until the client goes or the test ends.
+// A server that sends a log's first bytes and then nothing until the client goes or the test ends. The
+// body has no length, so the connection's end is the body's.
 class StallingServer {
 public:
     StallingServer()
         : m_server([this](const HttpRequestSeen& request, HttpServer& server, int fd) {
+              server.close_after(fd);
               HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nWPILOG first");
               if (request.target == "/ends") return;
               // Waits for the client to close its end, within the bound on work.
@@ -296,8 +307,7 @@ TEST_F(Download, AGonePageEndsTheDownloadAtItsNextFrame) {
     const Bytes log = plain_log(4u << 20);
     std::atomic<std::size_t> sent{0};
     HttpServer server([&](const HttpRequestSeen&, HttpServer& server, int fd) {
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(log.size()) +
-                                     "\r\nConnection: close\r\n\r\n");
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(log.size()) + "\r\n\r\n");
         std::string_view bytes(reinterpret_cast<const char*>(log.data()), log.size());
         while (!bytes.empty() && !server.stopping()) {
             auto n = std::min<std::size_t>(8192, bytes.size());
@@ -318,8 +328,8 @@ TEST_F(Download, AGonePageEndsTheDownloadAtItsNextFrame) {
     EXPECT_LT(sent.load(), log.size());
 }
 
-// A server of a pattern log of `size` bytes (or without end), counting what it could send and noting
-// when the client closed the connection.
+// A server of a pattern log of `size` bytes (or without end, which only the connection's end ends),
+// counting what it could send and noting when the client closed the connection.
 class CountingServer {
 public:
     explicit CountingServer(std::optional<std::size_t> size)
@@ -333,8 +343,10 @@ public:
 
 private:
     void serve(HttpServer& server, int fd) {
-        std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+        std::string head = "HTTP/1.1 200 OK\r\n";
         if (m_size) head += "Content-Length: " + std::to_string(*m_size) + "\r\n";
+        else head += "Connection: close\r\n";
+        if (!m_size) server.close_after(fd);
         HttpServer::send_all(fd, head + "\r\n");
         // Endless bodies repeat the log; each stops after a minute at the latest.
         const auto give_up = std::chrono::steady_clock::now() + 60s;

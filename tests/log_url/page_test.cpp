@@ -69,7 +69,7 @@ TEST(LogUrlPage, AnXzLogOnALoopbackServerArrivesAsFramesOnTheChannel) {
     const auto xz = test_support::xz_compress(log, 0);
     testing::HttpServer server([&](const testing::HttpRequestSeen&, testing::HttpServer&, int fd) {
         testing::HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(xz.size()) +
-                                              "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
+                                              "\r\nContent-Type: application/octet-stream\r\n\r\n");
         testing::HttpServer::send_all(fd, std::string_view(reinterpret_cast<const char*>(xz.data()), xz.size()));
     });
     std::uint32_t sum = 0;

@@ -34,8 +34,7 @@ TEST_F(StartLogUrl, JudgesTheStatusWithReasonPhrasesOfItsOwn) {
     HttpServer server([](const HttpRequestSeen& request, HttpServer&, int fd) {
         int status = std::stoi(request.target.substr(1));
         // The server's own phrase never reaches the page.
-        HttpServer::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Server Phrase\r\nContent-Length: 6\r\n"
-                                 "Connection: close\r\n\r\nWPILOG");
+        HttpServer::send_all(fd, "HTTP/1.1 " + std::to_string(status) + " Server Phrase\r\nContent-Length: 6\r\n\r\nWPILOG");
     });
     struct Case {
         int status;
@@ -150,7 +149,7 @@ TEST_F(StartLogUrl, LooksAtTheFirstSixBytesOnly) {
 
 TEST_F(StartLogUrl, ReadsABodyThatComesOneByteAtATimeUntilItsSixthByte) {
     HttpServer server([](const HttpRequestSeen&, HttpServer&, int fd) {
-        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+        HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
         for (char c : std::string_view("WPILOG!")) {
             HttpServer::send_all(fd, std::string("1\r\n") + c + "\r\n");
             std::this_thread::sleep_for(20ms);

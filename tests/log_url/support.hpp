@@ -117,10 +117,11 @@ private:
     std::thread m_worker;
 };
 
-// Writes a whole answer: a status line, headers and body, with Content-Length unless told otherwise.
-inline std::string answer(int status, std::string_view headers, std::string_view body, bool length = true) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\nConnection: close\r\n";
-    if (length) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+// Writes a whole answer: a status line, headers and body with its Content-Length. The connection stays
+// open for the next request.
+inline std::string answer(int status, std::string_view headers, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += headers;
     out += "\r\n";
     out += body;

@@ -72,26 +72,37 @@ std::string read_body(HttpClient& client, std::uint32_t rid, int* pieces = nullp
     return body;
 }
 
+// From a server that keeps its connections for the next request, as ordinary servers do, and from one
+// that ends each after its answer.
 TEST(HttpClient, FetchesFromALoopbackServerWithHeadersAndBody) {
-    HttpServer server([](const HttpRequestSeen& request, HttpServer&, int fd) {
-        auto probe = request.headers.find("x-probe");
-        std::string body = request.method + "|" + request.target + "|" +
-                           (probe == request.headers.end() ? "" : probe->second) + "|" + request.body;
-        HttpServer::send_all(fd, HttpServer::response(201, "Created Here", body, "X-Answer: yes\r\n"));
-    });
-    HttpClient client;
-    auto rid = client.fetch(packaged_scope(), {.method = "POST", .url = server.url("/echo?q=1"),
-                                               .headers = {{"X-Probe", "probe value"}}, .body = "payload"});
-    ASSERT_TRUE(rid) << rid.error();
-    auto response = client.fetch_send(*rid);
-    ASSERT_TRUE(response) << response.error();
-    EXPECT_EQ(response->status, 201);
-    EXPECT_EQ(response->status_text, "Created Here");
-    EXPECT_EQ(response->url, server.url("/echo?q=1"));
-    EXPECT_NE(std::ranges::find(response->headers, std::pair<std::string, std::string>{"x-answer", "yes"}),
-              response->headers.end());
-    EXPECT_EQ(read_body(client, *rid), "POST|/echo?q=1|probe value|payload");
-    EXPECT_EQ(client.size(), 0u);
+    for (bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "connection closed after each answer" : "connection kept");
+        HttpServer server([&](const HttpRequestSeen& request, HttpServer& self, int fd) {
+            auto probe = request.headers.find("x-probe");
+            std::string body = request.method + "|" + request.target + "|" +
+                               (probe == request.headers.end() ? "" : probe->second) + "|" + request.body;
+            HttpServer::send_all(fd, HttpServer::response(201, "Created Here", body,
+                                                          closing ? "X-Answer: yes\r\nConnection: close\r\n" : "X-Answer: yes\r\n"));
+            if (closing) self.close_after(fd);
+        });
+        HttpClient client;
+        for (const std::string target : {"/echo?q=1", "/echo?q=2"}) {
+            SCOPED_TRACE(target);
+            auto rid = client.fetch(packaged_scope(), {.method = "POST", .url = server.url(target),
+                                                       .headers = {{"X-Probe", "probe value"}}, .body = "payload"});
+            ASSERT_TRUE(rid) << rid.error();
+            auto response = client.fetch_send(*rid);
+            ASSERT_TRUE(response) << response.error();
+            EXPECT_EQ(response->status, 201);
+            EXPECT_EQ(response->status_text, "Created Here");
+            EXPECT_EQ(response->url, server.url(target));
+            EXPECT_NE(std::ranges::find(response->headers, std::pair<std::string, std::string>{"x-answer", "yes"}),
+                      response->headers.end());
+            EXPECT_EQ(read_body(client, *rid), "POST|" + target + "|probe value|payload");
+            EXPECT_EQ(client.size(), 0u);
+        }
+        EXPECT_EQ(server.requests(), 2);
+    }
 }
 
 TEST(HttpClient, RefusesAUrlOutsideTheScopeBeforeAnyRequest) {
@@ -165,8 +176,10 @@ TEST(HttpClient, StreamsALargeBodyInSeveralPieces) {
     EXPECT_GT(pieces, 1);
 }
 
-// A body that never ends, sent a little at a time until the client goes away or the server stops.
+// A body that never ends, sent a little at a time until the client goes away or the server stops; only
+// the connection's end ends it.
 void endless(const HttpRequestSeen&, HttpServer& server, int fd) {
+    server.close_after(fd);
     if (!HttpServer::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n")) return;
     for (int round = 0; round < 2000 && !server.stopping(); ++round) {
         if (!HttpServer::send_all(fd, "tick\n")) return;

@@ -1,8 +1,12 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. Each connection carries one
-// request and is closed after the answer; the handler writes the whole answer itself, so a test can
-// stream a body slowly or stop in the middle. Connections are served one after the other, or each on
-// a thread of its own when asked. Every wait is bounded, and ends when the server stops.
+// A small HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients. It keeps connections as ordinary
+// servers do: after an answer the connection stays open and carries the client's next request, until
+// the client closes it or asks for its end ("Connection: close"), or the handler ends it with
+// close_after(), as a handler must when its body runs to the connection's end or stops short of its
+// length. The handler writes the whole answer itself, so a test can stream a body slowly or stop in
+// the middle. Requests are answered one after the other (a connection that waits for its next request
+// holds up no other), or each connection on a thread of its own when asked. Every wait is bounded, and
+// ends when the server stops.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,11 +14,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,6 +70,15 @@ public:
     std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
     bool stopping() const { return m_stop; }
     int requests() const { return m_requests; }
+    // Connections accepted so far: fewer than requests() when clients kept theirs for the next one.
+    int connections() const { return m_accepted; }
+
+    // Ends the connection on `fd` once the handler that answers on it returns, instead of waiting for
+    // the client's next request. Called from the handler.
+    void close_after(int fd) {
+        std::lock_guard lock(m_closing_mutex);
+        m_closing.insert(fd);
+    }
 
     static bool send_all(int fd, std::string_view data) {
         while (!data.empty()) {
@@ -72,38 +89,78 @@ public:
         return true;
     }
 
+    // A whole answer whose Content-Length frames the body; the connection stays open after it.
     static std::string response(int status, std::string_view reason, std::string_view body,
                                 std::string_view extra_headers = "") {
         return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" +
-               std::string(body);
+               std::to_string(body.size()) + "\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
     }
 
 private:
+    struct Connection {
+        int fd = -1;
+        // Bytes received after the request that was answered last: the start of the next one.
+        std::string pending;
+    };
+
     void serve() {
+        // Connections between requests, when the answers are given one after the other.
+        std::vector<Connection> open;
         while (!m_stop) {
-            pollfd p{m_listener, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            if (m_concurrent) m_connections.emplace_back([this, fd] { serve_one(fd); });
-            else serve_one(fd);
+            std::vector<pollfd> polled{{m_listener, POLLIN, 0}};
+            bool buffered = false;
+            for (const auto& connection : open) {
+                polled.push_back({connection.fd, POLLIN, 0});
+                buffered = buffered || !connection.pending.empty();
+            }
+            if (::poll(polled.data(), polled.size(), buffered ? 0 : 50) < 0) continue;
+            std::vector<Connection> kept;
+            for (std::size_t i = 0; i < open.size(); ++i) {
+                const bool ready = polled[i + 1].revents != 0 || !open[i].pending.empty();
+                if (!ready || answer(open[i])) kept.push_back(std::move(open[i]));
+                else ::close(open[i].fd);
+            }
+            open.swap(kept);
+            if (polled[0].revents & POLLIN) {
+                int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0) {
+                    ++m_accepted;
+                    if (m_concurrent) m_connections.emplace_back([this, fd] { serve_connection(fd); });
+                    else open.push_back({fd, {}});
+                }
+            }
         }
+        for (const auto& connection : open) ::close(connection.fd);
     }
 
-    void serve_one(int fd) {
-        HttpRequestSeen request;
-        if (read_request(fd, request)) {
-            ++m_requests;
-            m_handler(request, *this, fd);
-        }
+    void serve_connection(int fd) {
+        Connection connection{fd, {}};
+        while (!m_stop && answer(connection)) {}
         ::close(fd);
     }
 
+    // Reads one request and answers it; false when the connection is to end.
+    bool answer(Connection& connection) {
+        HttpRequestSeen request;
+        if (!read_request(connection, request)) return false;
+        ++m_requests;
+        m_handler(request, *this, connection.fd);
+        bool closing;
+        {
+            std::lock_guard lock(m_closing_mutex);
+            closing = m_closing.erase(connection.fd) > 0;
+        }
+        // A client that asks for its connection's end gets it, as from any server.
+        auto asked = request.headers.find("connection");
+        std::string value = asked == request.headers.end() ? "" : asked->second;
+        std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+        return !closing && value.find("close") == std::string::npos;
+    }
+
     // Reads the head and a body of Content-Length bytes, until the server stops or the bound for a
-    // loaded machine passes.
-    bool read_request(int fd, HttpRequestSeen& request) const {
-        std::string data;
+    // loaded machine passes. What follows the request stays for the next one.
+    bool read_request(Connection& connection, HttpRequestSeen& request) const {
+        std::string& data = connection.pending;
         char chunk[4096];
         std::size_t head_end = std::string::npos;
         std::size_t body_length = 0;
@@ -117,12 +174,13 @@ private:
                 }
                 if (data.size() >= head_end + 4 + body_length) {
                     request.body = data.substr(head_end + 4, body_length);
+                    data.erase(0, head_end + 4 + body_length);
                     return true;
                 }
             }
-            pollfd p{fd, POLLIN, 0};
+            pollfd p{connection.fd, POLLIN, 0};
             if (::poll(&p, 1, 50) <= 0) continue;
-            auto n = ::recv(fd, chunk, sizeof chunk, 0);
+            auto n = ::recv(connection.fd, chunk, sizeof chunk, 0);
             if (n <= 0) return false;
             data.append(chunk, static_cast<std::size_t>(n));
         }
@@ -143,7 +201,8 @@ private:
             if (colon == std::string::npos) continue;
             std::string name = line.substr(0, colon);
             for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            auto value = line.substr(line.find_first_not_of(' ', colon + 1));
+            auto start_of_value = line.find_first_not_of(' ', colon + 1);
+            auto value = start_of_value == std::string::npos ? std::string() : line.substr(start_of_value);
             request.headers[name] = value;
         }
         if (auto it = request.headers.find("content-length"); it != request.headers.end())
@@ -158,6 +217,9 @@ private:
     std::uint16_t m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_requests{0};
+    std::atomic<int> m_accepted{0};
+    std::mutex m_closing_mutex;
+    std::set<int> m_closing;
     std::thread m_thread;
 };
 

@@ -1,11 +1,14 @@
 // The update commands through the program's dispatcher against a loopback HTTPS server: its
 // certificate authority is made by openssl and trusted only through the test settings, its packages
-// are signed by the minisign tool, and it counts requests and answers any status, length or pacing.
+// are signed by the minisign tool, and it counts requests and answers any status, length or pacing,
+// keeping its connections open after an answer as ordinary servers do unless a route says otherwise.
 
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -41,6 +44,9 @@ struct Route {
     std::optional<std::string> length;
     std::size_t chunk = 0;  // when not 0, the body goes out in pieces of this size
     std::chrono::milliseconds pause{0};  // before each piece, and before the body when not in pieces
+    // The server says "Connection: close" and ends the connection after the answer, as it must when
+    // the body has no usable length.
+    bool close = false;
 };
 
 // Records what the install asks of the program without ending the test.
@@ -153,7 +159,9 @@ protected:
     updater_test::SigningKey key{dir / "key"};
     updater_test::TestCa ca{dir / "ca"};
     updater_test::TestCa::ServerCertificate certificate = ca.issue("server", "IP:127.0.0.1");
-    testing::HttpServer backend{[this](const testing::HttpRequestSeen& request, testing::HttpServer&, int fd) { serve(request, fd); }};
+    testing::HttpServer backend{[this](const testing::HttpRequestSeen& request, testing::HttpServer& server, int fd) {
+        serve(request, server, fd);
+    }};
     updater_test::TlsFront front{certificate.certificate, certificate.key, backend.port()};
     runtime::Runtime runtime{runtime::Runtime::Options{.workers = 2}};
     files::CommandServices services;
@@ -162,7 +170,7 @@ protected:
     std::unique_ptr<framework::StateRegistry> states;
 
 private:
-    void serve(const testing::HttpRequestSeen& request, int fd) {
+    void serve(const testing::HttpRequestSeen& request, testing::HttpServer& server, int fd) {
         Route answer;
         {
             std::lock_guard lock(m_mutex);
@@ -171,7 +179,11 @@ private:
             if (it == m_routes.end()) answer = {.status = 404, .reason = "Not Found"};
             else answer = it->second;
         }
-        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\nConnection: close\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " " + answer.reason + "\r\n";
+        if (answer.close) {
+            head += "Connection: close\r\n";
+            server.close_after(fd);
+        }
         if (!answer.length) answer.length = std::to_string(answer.body.size());
         if (!answer.length->empty()) head += "Content-Length: " + *answer.length + "\r\n";
         head += answer.headers + "\r\n";
@@ -313,6 +325,8 @@ TEST_F(UpdateCommands, FailedDownloadsWriteNothingAndKeepAnEarlierCache) {
         {"not found", {.status = 404, .reason = "Nope", .body = "missing"}, "Download request failed with status: 404 Not Found"},
         {"unknown status", {.status = 599, .reason = "Odd", .body = ""}, "Download request failed with status: 599 <unknown status code>"},
         {"a flipped byte", {.body = flipped}, "The signature verification failed"},
+        {"a connection that ends early", {.body = kPackage.substr(0, 200'000), .length = std::to_string(kPackage.size()), .close = true},
+         "error decoding response body"},
         {"redirected to a file", {.status = 302, .reason = "Found", .headers = "Location: file:///etc/passwd\r\n"},
          "error following redirect: Updates are fetched over https only, which this URL doesn't use: file:///etc/passwd"},
     };
@@ -327,6 +341,71 @@ TEST_F(UpdateCommands, FailedDownloadsWriteNothingAndKeepAnEarlierCache) {
               "The resource id 5 is invalid.");
 }
 
+// A multi-megabyte package from a host that keeps its connection open after the answer, as ordinary
+// servers do, and from one that ends it. The body ends as soon as its announced length has arrived,
+// whatever the connection does afterwards; also when a slow page holds the reader back, so that the
+// transfer pauses and the last bytes come while it resumes.
+TEST_F(UpdateCommands, AMultiMegabytePackageEndsAtItsLengthWhetherTheHostKeepsItsConnectionOrNot) {
+    std::string package = "#!/bin/sh\n# the 2026.2.0 installer\n";
+    for (std::uint32_t i = 0; package.size() < 2'400'000; ++i) package += static_cast<char>((i * 2654435761u) >> 24);
+    // The stall limit of a shipped build: a body that never ended ran into it.
+    make_updater(front.origin(), 30s);
+    struct Case {
+        std::string name;
+        bool close;
+        bool slow_page;
+        std::string after;  // bytes the host sends after the announced length
+    };
+    const Case cases[] = {
+        {"connection kept", false, false, ""},
+        {"connection kept, slow page", false, true, ""},
+        {"connection kept, bytes after the length", false, false, "and then some"},
+        {"connection closed", true, false, ""},
+        {"connection closed, slow page", true, true, ""},
+    };
+    std::uint32_t channel = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(cache());
+        serve_release("2026.2.0", package);
+        route("/pkg", {.body = package + c.after, .length = std::to_string(package.size()), .close = c.close});
+        auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
+        ++channel;
+        // A page that takes each progress message only every 10 ms: the reader waits for it before
+        // it reads on, while the host has sent the whole package long before.
+        if (c.slow_page) channels = std::make_shared<framework::testing::FakeChannels>(framework::ChannelFlow::kMinCost);
+        std::atomic<bool> downloaded{false};
+        std::thread page([&] {
+            while (c.slow_page && !downloaded) {
+                std::this_thread::sleep_for(10ms);
+                channels->take_all(channel);
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", fmt::format("__CHANNEL__:{}", channel)}});
+        const auto took = std::chrono::steady_clock::now() - started;
+        downloaded = true;
+        page.join();
+        ASSERT_EQ(answer.kind, Answer::Kind::Json) << error_of(answer);
+        EXPECT_EQ(answer.value, nullptr);
+        EXPECT_TRUE(read_file(cache() / "package") == package) << "the cached package differs";
+        auto percents = progress(channel);
+        ASSERT_FALSE(percents.empty());
+        EXPECT_EQ(percents.back(), 100);
+        EXPECT_EQ(std::count(percents.begin(), percents.end(), json(100)), 1);
+        if (c.slow_page) {
+            EXPECT_GE(percents.size(), 10u) << "each piece waited for the page";
+        }
+        // A third of the stall limit at most, however loaded the machine: an end that waited for the
+        // connection would have taken all of it.
+        EXPECT_LT(took, 10s);
+        std::string key = "download_ms_" + c.name;
+        std::ranges::replace_if(key, [](char ch) { return ch == ' ' || ch == ','; }, '_');
+        RecordProperty(key, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+        channels = std::make_shared<framework::testing::FakeChannels>();
+    }
+}
+
 TEST_F(UpdateCommands, ABodyWithoutAUsableLengthSendsNoProgressAndRedirectsAreFollowed) {
     // No Content-Length, or one that is not a number or is negative, counts as no length: the body
     // runs to the connection's end.
@@ -334,7 +413,7 @@ TEST_F(UpdateCommands, ABodyWithoutAUsableLengthSendsNoProgressAndRedirectsAreFo
     for (std::string length : {"", "abc", "-5", "12x"}) {
         SCOPED_TRACE("Content-Length: " + length);
         std::filesystem::remove_all(cache());
-        serve_release("2026.2.0", kPackage, {.length = length, .chunk = 50'000, .pause = 2ms});
+        serve_release("2026.2.0", kPackage, {.length = length, .chunk = 50'000, .pause = 2ms, .close = true});
         auto rid = call("check_release_channel", {{"channel", "stable"}}).value["rid"];
         auto answer = call("download_update", {{"rid", rid}, {"channel", "stable"}, {"onProgress", fmt::format("__CHANNEL__:{}", ++channel)}});
         ASSERT_EQ(answer.kind, Answer::Kind::Json) << error_of(answer);

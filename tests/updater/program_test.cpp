@@ -1,14 +1,18 @@
 // The update path through the real program: its pages check the stable channel of a loopback HTTPS
 // server (trusted through the probe build's seam), download, and install; a signed installer program
-// starts with its arguments and the program ends with exit code 0.
+// starts with its arguments and the program ends with exit code 0. The server keeps its connections
+// open after an answer, as ordinary servers do, unless a test has it end them.
 
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -76,7 +80,9 @@ protected:
     updater_test::SigningKey key{sandbox.path("key")};
     updater_test::TestCa ca{sandbox.path("ca")};
     updater_test::TestCa::ServerCertificate certificate = ca.issue("server", "IP:127.0.0.1");
-    testing::HttpServer backend{[this](const testing::HttpRequestSeen& request, testing::HttpServer&, int fd) {
+    // Whether the server ends each connection after its answer.
+    std::atomic<bool> m_closing{false};
+    testing::HttpServer backend{[this](const testing::HttpRequestSeen& request, testing::HttpServer& server, int fd) {
         std::string body;
         bool found = false;
         {
@@ -85,8 +91,10 @@ protected:
             found = it != m_bodies.end();
             if (found) body = it->second;
         }
-        testing::HttpServer::send_all(fd, found ? testing::HttpServer::response(200, "OK", body)
-                                                : testing::HttpServer::response(404, "Not Found", ""));
+        const std::string_view connection = m_closing ? "Connection: close\r\n" : "";
+        testing::HttpServer::send_all(fd, found ? testing::HttpServer::response(200, "OK", body, connection)
+                                                : testing::HttpServer::response(404, "Not Found", "", connection));
+        if (m_closing) server.close_after(fd);
     }};
     updater_test::TlsFront front{certificate.certificate, certificate.key, backend.port()};
 };
@@ -126,6 +134,50 @@ TEST_F(UpdateProgram, AGarbagePackageStartsNothingAndItsUpdateStaysUsable) {
     EXPECT_EQ(steps["close"]["ok"], nullptr);
     EXPECT_EQ(steps["afterClose"]["error"], fmt::format("The resource id {} is invalid.", steps["recheck"]["ok"]["rid"].get<std::uint32_t>()));
     EXPECT_EQ(backend.requests(), 2) << "the recheck came from the cache";
+}
+
+// A package of a few megabytes ends at its announced length whether the host keeps its connection open
+// afterwards or not, also when the reader takes each piece only after libcurl has held it back, so that
+// the last bytes come while the transfer resumes. An end that waited for the connection would run into
+// the 30 s stall limit.
+TEST_F(UpdateProgram, AMultiMegabytePackageIsCachedWholeWhetherTheHostKeepsItsConnectionOrNot) {
+    // Not an installer of any kind, so the install answers and the page reports everything it saw.
+    std::string package = "a signed package of a few megabytes\n";
+    for (std::uint32_t i = 0; package.size() < 2'400'000; ++i) package += static_cast<char>((i * 2654435761u) >> 24);
+    offer(package);
+    struct Case {
+        std::string name;
+        bool closing;
+        // Unread bytes that may wait before the transfer pauses; 0 pauses it whenever a piece arrives
+        // while the reader is still busy with the one before.
+        std::optional<std::string> read_ahead;
+    };
+    const Case cases[] = {
+        {"connection kept", false, std::nullopt},
+        {"connection kept, paused at each piece", false, "0"},
+        {"connection closed, paused at each piece", true, "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_closing = c.closing;
+        fs::remove_all(sandbox.path("cache") / "studio.ombrix/update");
+        auto command = probe();
+        if (c.read_ahead) command.environment.set("OMBRIX_TEST_UPDATE_READ_AHEAD", *c.read_ahead);
+        Running program(command);
+        auto steps = steps_of(program);
+        ASSERT_TRUE(steps.is_object()) << steps;
+        EXPECT_EQ(steps["check"]["ok"]["downloaded"], false);
+        EXPECT_EQ(steps["download"]["ok"], nullptr) << steps["download"];
+        EXPECT_EQ(steps["progress"].back(), 100);
+        EXPECT_EQ(steps["install"]["error"], "invalid updater binary format");
+        EXPECT_TRUE(updater_test::read_file(sandbox.path("cache") / "studio.ombrix/update/package") == package)
+            << "the cached package differs";
+        // A third of the stall limit at most, however loaded the machine.
+        EXPECT_LT(steps.value("downloadMs", 1'000'000), 10'000);
+        std::string key = "download_ms_" + c.name;
+        std::ranges::replace_if(key, [](char ch) { return ch == ' ' || ch == ','; }, '_');
+        RecordProperty(key, steps.value("downloadMs", -1));
+    }
 }
 
 // Whether the process runs (an ended one that nobody reaped yet does not count).

@@ -32,7 +32,9 @@
       const progress = [];
       const channel = new core.Channel();
       channel.onmessage = (percent) => progress.push(percent);
+      const began = performance.now();
       steps.download = await outcome(invoke('download_update', { rid: offer.rid, channel: 'stable', onProgress: channel }));
+      steps.downloadMs = Math.round(performance.now() - began);
       steps.progress = progress;
     }
     if (offer) {
