@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -395,7 +396,12 @@ JSCValue* pipe_invoke(GPtrArray* args, gpointer data) {
     std::optional<std::span<const std::uint8_t>> bytes;
     if (body) bytes = bytes_of(body);
     if (bytes && (!g_waiting.empty() || g_bodies.size() >= kMostBodies)) {
-        g_waiting.push_back({id, page_id, copy_of(*bytes), command, headers});
+        // A copy the process has no memory for fails this call alone.
+        try {
+            g_waiting.push_back({id, page_id, copy_of(*bytes), command, headers});
+        } catch (const std::bad_alloc&) {
+            fail(id, kBodyNotSent);
+        }
     } else if (!send_call(page, id, command, json, bytes, headers)) {
         fail(id, kBodyNotSent);
     }
