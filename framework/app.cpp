@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "base/process/standard_streams.hpp"
+#include "framework/later_signals.hpp"
 #include "framework/native.hpp"
 #include "framework/path.hpp"
 #include "framework/plugins/plugins.hpp"
@@ -61,7 +63,7 @@ gboolean GtkMainThread::drain(gpointer self) {
         try {
             fn();
         } catch (const nlohmann::json::exception& error) {
-            fmt::print(stderr, "main thread: a piece of work failed: {}\n", error.what());
+            process::write_error_text(fmt::format("main thread: a piece of work failed: {}\n", error.what()));
         }
     }
     return G_SOURCE_REMOVE;
@@ -238,10 +240,14 @@ struct SignalExit {
 
 gboolean on_end_signal(gpointer data) {
     const SignalExit taken = *static_cast<SignalExit*>(data);
-    // Before anything else: a second signal must find the default action in place.
-    taken.impl->release_signals();
+    // A second signal ends the process once the clean-up has had its time. The sources stay until the
+    // application goes, never to fire again: removing them would put back the default action meanwhile.
+    if (later_signals_held()) return G_SOURCE_CONTINUE;
+    std::vector<int> signals;
+    for (auto [signal, id] : taken.impl->signal_sources) signals.push_back(signal);
+    hold_later_signals(signals);
     taken.impl->close_windows_and_end(128 + taken.signal);
-    return G_SOURCE_REMOVE;
+    return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -266,6 +272,7 @@ void App::Impl::release_signals() {
         sigemptyset(&action.sa_mask);
         ::sigaction(signal, &action, nullptr);
     }
+    release_later_signals();
 }
 
 const AppInfo& App::info() const { return m_impl->info; }
@@ -720,10 +727,10 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     auto wait = std::chrono::steady_clock::duration::zero();
     if (native.last_reload && now - *native.last_reload < kReloadPause) wait = *native.last_reload + kReloadPause - now;
     auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(wait);
-    fmt::print(stderr, "ombrix: the web process of window `{}` ended ({}); its page is loaded again{}\n",
-               window.label(), reason,
-               wait_ms.count() > 0 ? fmt::format(" in {:.1f} s", double(wait_ms.count()) / 1000) : std::string());
-    std::fflush(stderr);
+    // A line that can't be written (standard error on a full disk, a closed pipe) is let go.
+    process::write_error_text(
+        fmt::format("ombrix: the web process of window `{}` ended ({}); its page is loaded again{}\n", window.label(),
+                    reason, wait_ms.count() > 0 ? fmt::format(" in {:.1f} s", double(wait_ms.count()) / 1000) : std::string()));
     if (native.reload_waits) return;
     native.reload_waits = true;
     g_timeout_add_full(G_PRIORITY_DEFAULT, guint(wait_ms.count()), &reload_page,

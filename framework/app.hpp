@@ -137,9 +137,10 @@ public:
 
     // From now on each of these signals closes every window and so ends the event loop, as the user
     // closing the last window does, with the exit code 128 + signal: the window events and what runs at
-    // exit run. The signal is taken on the event loop, not in a signal handler. The first one gives all
-    // of them back their default action, so a second ends the process at once, also while that work
-    // runs. A signal the process ignores (a program started under nohup) stays ignored. Main thread.
+    // exit run. The signal is taken on the event loop, not in a signal handler. After the first, a
+    // further one ends the process at once, also while that work runs, but only once the work has had
+    // its time (later_signals.hpp): one that comes sooner takes effect then. A signal the process
+    // ignores (a program started under nohup) stays ignored. Main thread.
     void end_on_signals(std::initializer_list<int> signals);
 
     // Creates a window from a record; fails when the label is taken or the page URL is unusable.

@@ -194,7 +194,7 @@ struct App::Impl {
     void end_loop(int code);
     // Closes every open window, then ends the loop with the code.
     void close_windows_and_end(int code);
-    // Removes the signals' sources and puts back their default action.
+    // Removes the signals' sources and puts back their default action, also after a first signal.
     void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/folders/files.hpp"
 #include "base/json/json.hpp"
 #include "base/utf8/utf8.hpp"
 #include "framework/native.hpp"
@@ -301,14 +302,14 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
             return;
         }
     }
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
-        if (fd >= 0) close(fd);
+    // Only a regular file, opened without waiting: a FIFO put at the admitted path would hold this thread.
+    auto file = folders::open_regular(AT_FDCWD, path, O_RDONLY);
+    if (!file) {
         finish_not_found(request);
         return;
     }
-    std::uint64_t size = std::uint64_t(info.st_size);
+    int fd = file->fd.release();
+    std::uint64_t size = file->size;
     auto headers = request_headers(request);
     Headers extra{{"Accept-Ranges", "bytes"},
                   {"Access-Control-Allow-Origin", std::string(kAppOrigin)},

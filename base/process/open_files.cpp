@@ -9,7 +9,6 @@ namespace {
 
 // RLIM_INFINITY where nothing was replaced; set once, before the program starts any child.
 std::atomic<rlim_t> g_replaced{RLIM_INFINITY};
-std::atomic<rlim_t> g_raised{RLIM_INFINITY};
 
 }  // namespace
 
@@ -21,7 +20,6 @@ std::optional<rlim_t> raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return before;
     g_replaced.store(before);
-    g_raised.store(limit.rlim_cur);
     return limit.rlim_cur;
 }
 
@@ -31,15 +29,13 @@ std::optional<rlim_t> replaced_open_file_limit() {
     return replaced;
 }
 
-void give_back_open_file_limit(pid_t child) {
+std::optional<struct rlimit> open_file_limit_for_children() {
     auto replaced = replaced_open_file_limit();
-    if (!replaced) return;
+    if (!replaced) return std::nullopt;
     struct rlimit limit {};
-    if (::prlimit(child, RLIMIT_NOFILE, nullptr, &limit) != 0) return;
-    // Only a child that still has the limit it inherited: one that has set its own keeps it.
-    if (limit.rlim_cur != g_raised.load()) return;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
     limit.rlim_cur = std::min(*replaced, limit.rlim_max);
-    (void)::prlimit(child, RLIMIT_NOFILE, &limit, nullptr);
+    return limit;
 }
 
 }  // namespace ombrix::process

@@ -18,10 +18,9 @@ std::optional<rlim_t> raise_open_file_limit();
 // The soft limit that raise_open_file_limit() replaced; none before it ran, or when it changed nothing.
 std::optional<rlim_t> replaced_open_file_limit();
 
-// Gives a child the soft limit the program had before it raised its own. A child started by
-// posix_spawn runs from its start with the raised limit until this call reaches it, right after the
-// spawn; a child that changed its limit, or whose limits may not be changed by this process, is left
-// alone. With 0, this process: a child between fork and exec (only system calls are made).
-void give_back_open_file_limit(pid_t child);
+// The limits a child gets in place of this process's own: the soft limit the program had before it
+// raised its own (never above the hard limit), which the child sets before it executes its program.
+// None when nothing was raised, and the child keeps what it inherits.
+std::optional<struct rlimit> open_file_limit_for_children();
 
 }  // namespace ombrix::process

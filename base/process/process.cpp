@@ -2,12 +2,10 @@
 
 #include "base/os_error.hpp"
 #include "base/process/child_state.hpp"
-#include "base/process/open_files.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,9 +67,6 @@ Result<bool> poll_readable(int fd, int timeout_ms) {
 
 namespace {
 
-// waitid's id type for a pidfd; the C library headers of this platform do not name it yet.
-constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
-
 ExitStatus exit_status_of(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, std::nullopt};
     return ExitStatus{std::nullopt, info.si_status};
@@ -81,7 +76,7 @@ ExitStatus exit_status_of(const siginfo_t& info) {
 Result<ExitStatus> wait_status(const detail::ChildState& state, int options) {
     siginfo_t info{};
     for (;;) {
-        if (::waitid(kPidfdIdType, static_cast<id_t>(state.pidfd.get()), &info, options) == 0) break;
+        if (::waitid(detail::kPidfdIdType, static_cast<id_t>(state.pidfd.get()), &info, options) == 0) break;
         if (errno != EINTR) return fail(last_os_text());
     }
     return exit_status_of(info);
@@ -94,24 +89,6 @@ Result<ExitStatus> reap_locked(detail::ChildState& state) {
     state.reaped = true;
     return *state.status;
 }
-
-// A posix_spawn record, set up and torn down by its pair of functions.
-template <class T, int (*Init)(T*), int (*Destroy)(T*)>
-class SpawnRecord {
-public:
-    SpawnRecord() { Init(&m_record); }
-    ~SpawnRecord() { Destroy(&m_record); }
-    SpawnRecord(const SpawnRecord&) = delete;
-    SpawnRecord& operator=(const SpawnRecord&) = delete;
-    T* get() { return &m_record; }
-
-private:
-    T m_record;
-};
-
-using FileActions = SpawnRecord<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                ::posix_spawn_file_actions_destroy>;
-using SpawnAttributes = SpawnRecord<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 }  // namespace
 
@@ -191,30 +168,34 @@ void ProcessTree::kill() const {
     detail::kill_tree_locked(*m_state);
 }
 
+void ProcessTree::begin_kill() const {
+    if (!m_state) return;
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->reaped) return;
+    if (m_state->control) detail::begin_supervisor_kill_locked(*m_state);
+    else detail::kill_tree_locked(*m_state);
+}
+
 Result<Child> spawn(const Command& command) { return detail::spawn_with_stdin(command, -1); }
 
 Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
-    TRY_STATUS(detail::check_command(command));
-    detail::CStrings argv = detail::argument_vector(command);
-    detail::CStrings envp(command.environment.entries());
-
-    FileActions actions;
+    auto exec = TRY(detail::ExecCommand::of(command));
+    detail::ChildSetup setup = exec.setup();
+    setup.group = command.group;
     // The host's ends of the pipes, and the child's ends, which are closed here once the child has them.
     UniqueFd host_ends[3];
     UniqueFd child_ends[3];
     const Stdio streams[3] = {command.in, command.out, command.err};
     for (int fd = 0; fd < 3; ++fd) {
         if (fd == 0 && stdin_fd >= 0) {
-            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), stdin_fd, 0)) return fail(os_text(e));
+            setup.stdio[0] = stdin_fd;
             continue;
         }
         switch (streams[fd]) {
         case Stdio::Inherit:
             break;
         case Stdio::Null:
-            if (int e = ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null",
-                                                           fd == 0 ? O_RDONLY : O_WRONLY, 0))
-                return fail(os_text(e));
+            setup.stdio[fd] = TRY(exec.null_device());
             break;
         case Stdio::Pipe: {
             int ends[2];
@@ -222,49 +203,18 @@ Result<Child> detail::spawn_with_stdin(const Command& command, int stdin_fd) {
             UniqueFd read_end(ends[0]), write_end(ends[1]);
             host_ends[fd] = fd == 0 ? std::move(write_end) : std::move(read_end);
             child_ends[fd] = fd == 0 ? std::move(read_end) : std::move(write_end);
-            if (int e = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[fd].get(), fd))
-                return fail(os_text(e));
+            setup.stdio[fd] = child_ends[fd].get();
             break;
         }
         }
     }
-    if (command.working_folder) {
-        if (int e = ::posix_spawn_file_actions_addchdir_np(actions.get(), command.working_folder->c_str()))
-            return fail(os_text(e));
-    }
-    // Descriptors opened without close-on-exec by any library of the host must not reach the child.
-    if (int e = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3)) return fail(os_text(e));
 
-    SpawnAttributes attributes;
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (command.group == Group::NewGroup) flags |= POSIX_SPAWN_SETPGROUP;
-    if (command.group == Group::NewSession) flags |= POSIX_SPAWN_SETSID;
-    sigset_t signals;
-    sigemptyset(&signals);
-    ::posix_spawnattr_setsigmask(attributes.get(), &signals);
-    // Signals the host ignores (SIGPIPE above all) are back to their default in the child.
-    sigfillset(&signals);
-    ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setpgroup(attributes.get(), 0);
-    ::posix_spawnattr_setflags(attributes.get(), flags);
-
-    pid_t pid = -1;
-    if (int e = ::posix_spawnp(&pid, command.program.c_str(), actions.get(), attributes.get(), argv.get(),
-                               envp.get()))
-        return fail(os_text(e));
-
+    auto started = detail::start_child(setup);
+    if (!started) return fail(os_text(started.error()));
     auto state = std::make_shared<detail::ChildState>();
-    state->pid = pid;
+    state->pid = started->pid;
+    state->pidfd = std::move(started->pidfd);
     state->group = command.group;
-    // The child is ours and unreaped, so its number cannot have been reused yet.
-    state->pidfd = UniqueFd(detail::pidfd_open(pid));
-    if (!state->pidfd) {
-        int error = errno;
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return fail(os_text(error));
-    }
-    give_back_open_file_limit(pid);
     Child child(std::move(state));
     child.m_stdin = std::move(host_ends[0]);
     child.m_stdout = std::move(host_ends[1]);

@@ -1,7 +1,8 @@
 #pragma once
 // Child processes started by argument list, never through a shell.
 //
-// Every child gets only descriptors 0, 1 and 2; everything else the host has open stays behind. A child
+// Every child gets only descriptors 0, 1 and 2; everything else the host has open stays behind. It
+// starts with the open-file limit the program had before it raised its own (open_files.hpp). A child
 // is watched through a pidfd, so signals sent through a `Child` or its `ProcessTree` can never reach an
 // unrelated process that happens to reuse the number of one that has ended.
 
@@ -92,8 +93,14 @@ Result<Child> spawn_with_stdin(const Command& command, int stdin_fd);
 class ProcessTree {
 public:
     // Stops the child, its process group (or session) and every descendant found under /proc, then kills
-    // them all with SIGKILL. Never fails: processes that are already gone are skipped.
+    // them all with SIGKILL. Never fails: processes that are already gone are skipped. A supervisor is
+    // asked to kill its tree, and is given a bounded time for it before the host kills what it finds
+    // itself, the supervisor included.
     void kill() const;
+    // The same kill, except that it never waits for a supervisor: it asks it and returns. The thread
+    // that waits on the supervisor (SupervisedChild::wait, wait_tree) or the end of its `Child` kills the
+    // tree itself should the supervisor not have ended in time.
+    void begin_kill() const;
 
 private:
     friend class Child;
@@ -145,6 +152,11 @@ Result<Child> spawn(const Command& command);
 // supervisor also ends, taking the tree down, when the host's end of its control socket closes, which
 // happens however the host ends. The supervisor signals only processes it has seen alive as its
 // descendants.
+//
+// The host can end the tree without the supervisor too, should it stop answering or be killed from
+// outside: the supervisor stays the host's unreaped child until the host has done so, which keeps its
+// session reserved for the tree, and it hands the host a pidfd of each of its own children (those it
+// adopted too) soon after it has them, so that the host reaches the processes that left the session.
 class SupervisedChild {
 public:
     SupervisedChild(SupervisedChild&&) noexcept = default;
@@ -159,11 +171,12 @@ public:
     UniqueFd take_stderr() { return m_supervisor.take_stderr(); }
 
     // Waits until the program itself has ended and answers how; processes it started may still run.
-    // For a supervisor that ends without telling (killed from outside), its own end is answered; it
-    // is left unreaped, so that a tree kill can still reach what stayed in its session.
+    // A supervisor that ends without telling (killed from outside) is noticed at once: the host kills
+    // what is left of the tree and answers the supervisor's own end. It is left unreaped.
     Result<ExitStatus> wait();
     // Waits until the last process of the tree has ended and reaps the supervisor, or until `stop_fd`
-    // (when not -1) becomes readable; answers whether the tree has ended.
+    // (when not -1) becomes readable; answers whether the tree has ended. Whatever the supervisor's end
+    // left running (it was killed from outside) is killed before it is reaped.
     bool wait_tree(int stop_fd);
 
     ProcessTree tree() const { return m_supervisor.tree(); }

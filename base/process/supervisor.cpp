@@ -8,7 +8,9 @@
 // pidfd opened before a second look confirms them (see stop_tree_members).
 //
 // It tells the host when the program has started and how it ended, then stays while anything of the
-// tree runs, so that what the program left running can still be killed. It kills the tree and ends when
+// tree runs, so that what the program left running can still be killed. It hands the host a pidfd of
+// each of its children soon after it has them (the program, and each process it adopts), so that the
+// host can end the tree should the supervisor itself be killed. It kills the tree and ends when
 // the host asks, when the host's end of the control socket closes (however the host ended), and on
 // SIGTERM, SIGINT or SIGHUP. It holds no descriptor of the program's output, so the output pipes end
 // with the last process of the tree that holds them.
@@ -19,7 +21,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -28,6 +29,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <set>
 
 extern char** environ;
 
@@ -39,9 +42,34 @@ using Message = detail::SupervisorMessage;
 
 // How long the kill waits for the killed children to end before it looks for the tree again.
 constexpr int kKillRoundMs = 100;
+// How often the supervisor looks for children it adopted, besides each time a child of its own ended.
+constexpr int kAdoptionLookMs = 100;
 
 void send_message(int control, Message message) {
     while (::send(control, &message, sizeof message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// Sends a Member message with the pidfd attached, without waiting: answers false when the host's end is
+// full for now, true when it went (or the host is gone, which the control socket tells anyway).
+bool send_member(int control, pid_t pid, int pidfd) {
+    Message message{Message::Member, static_cast<std::int32_t>(pid)};
+    iovec data{&message, sizeof message};
+    alignas(cmsghdr) char space[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = space;
+    header.msg_controllen = sizeof space;
+    cmsghdr* part = CMSG_FIRSTHDR(&header);
+    part->cmsg_level = SOL_SOCKET;
+    part->cmsg_type = SCM_RIGHTS;
+    part->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(part), &pidfd, sizeof pidfd);
+    for (;;) {
+        if (::sendmsg(control, &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+        if (errno == EINTR) continue;
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS;
     }
 }
 
@@ -52,8 +80,9 @@ public:
     // Serves the host until the tree has ended or has been killed; answers the exit code.
     int run() {
         for (;;) {
+            report_children();
             pollfd entries[2] = {{m_control, POLLIN, 0}, {m_signals, POLLIN, 0}};
-            if (::poll(entries, 2, -1) < 0) {
+            if (::poll(entries, 2, kAdoptionLookMs) < 0) {
                 if (errno == EINTR) continue;
                 kill_all();
                 return 1;
@@ -77,6 +106,19 @@ public:
     }
 
 private:
+    // Hands the host a pidfd of each child it hasn't been told of yet. Only this thread reaps, so a
+    // child listed stays this process's child, its number its own, until the pidfd is open.
+    void report_children() {
+        for (pid_t pid : detail::children_of(::getpid())) {
+            if (m_reported.contains(pid)) continue;
+            UniqueFd pidfd(detail::pidfd_open(pid));
+            if (!pidfd) continue;
+            // The rest wait for the next look once the host's end is full.
+            if (!send_member(m_control, pid, pidfd.get())) return;
+            m_reported.insert(pid);
+        }
+    }
+
     // Empties the signal descriptor; answers whether a termination signal was among the signals.
     bool take_signals() {
         bool terminate = false;
@@ -97,6 +139,7 @@ private:
                 return errno != ECHILD;
             }
             if (info.si_pid == 0) return true;
+            m_reported.erase(info.si_pid);
             if (info.si_pid == m_program && !m_program_ended) {
                 m_program_ended = true;
                 bool exited = info.si_code == CLD_EXITED;
@@ -122,6 +165,8 @@ private:
     int m_signals;
     pid_t m_program;
     bool m_program_ended = false;
+    // The children the host has been told of.
+    std::set<pid_t> m_reported;
 };
 
 }  // namespace
@@ -153,30 +198,22 @@ int run_supervisor(int argc, char** argv) {
     int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) return failed(errno);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t signal_set;
-    sigemptyset(&signal_set);
-    ::posix_spawnattr_setsigmask(&attributes, &signal_set);
-    sigfillset(&signal_set);
-    ::posix_spawnattr_setsigdefault(&attributes, &signal_set);
+    auto program = detail::resolve_program(argv[1]);
+    if (!program) return failed(program.error());
+    detail::ChildSetup setup;
+    setup.program = program->c_str();
+    setup.argv = argv + 1;
+    setup.envp = environ;
     // A group of its own, so that a signal the program sends to its group never reaches the supervisor.
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-    pid_t program = -1;
-    int error = ::posix_spawnp(&program, argv[1], &actions, &attributes, argv + 1, environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (error != 0) return failed(error);
+    setup.group = Group::NewGroup;
+    auto started = detail::start_child(setup);
+    if (!started) return failed(started.error());
 
     // The output pipes must end with the tree, not with the supervisor.
     ::dup2(null, 1);
     ::dup2(null, 2);
-    send_message(control, {Message::Started, program});
-    return Supervisor(control, signals, program).run();
+    send_message(control, {Message::Started, started->pid});
+    return Supervisor(control, signals, started->pid).run();
 }
 
 }  // namespace ombrix::process

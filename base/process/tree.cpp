@@ -20,6 +20,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <map>
@@ -88,9 +89,11 @@ constexpr int kMaxRounds = 64;
 
 }  // namespace
 
-std::map<pid_t, UniqueFd> stop_tree_members(pid_t root, bool by_group, bool by_session) {
+std::map<pid_t, UniqueFd> stop_tree_members(pid_t root, bool by_group, bool by_session,
+                                            const std::vector<pid_t>& more_roots) {
     const pid_t self = ::getpid();
     std::set<pid_t> in_tree{root};
+    in_tree.insert(more_roots.begin(), more_roots.end());
     std::map<pid_t, UniqueFd> members;
 
     auto belongs = [&](const StatFields& fields) {
@@ -118,20 +121,69 @@ std::map<pid_t, UniqueFd> stop_tree_members(pid_t root, bool by_group, bool by_s
     return members;
 }
 
-void kill_tree_locked(ChildState& state) {
-    // A supervised child's tree is killed by its supervisor, which finds every descendant however it
-    // left its session. The walk below still runs, and finds nothing, unless the supervisor failed.
-    if (state.control) ask_supervisor_to_kill(state);
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> children;
+    // The kernel's list of the children of the process's main thread: all of them for a process with one
+    // thread, such as the supervisor. Where the kernel keeps no such list, every process is looked at.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(parent), static_cast<int>(parent));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        for_each_process([&](pid_t pid) {
+            auto fields = read_stat(pid);
+            if (fields && fields->parent == parent) children.push_back(pid);
+        });
+        return children;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        ssize_t size = ::read(fd.get(), buffer, sizeof buffer);
+        if (size < 0 && errno == EINTR) continue;
+        if (size <= 0) break;
+        text.append(buffer, static_cast<size_t>(size));
+    }
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    while (at < end) {
+        int pid = 0;
+        auto [next, error] = std::from_chars(at, end, pid);
+        if (error == std::errc() && pid > 0) children.push_back(static_cast<pid_t>(pid));
+        at = error == std::errc() ? next + 1 : at + 1;
+    }
+    return children;
+}
+
+void kill_found_tree_locked(ChildState& state) {
     const pid_t leader = state.pid;
     const bool own_group = state.group != Group::Inherit;
     const bool own_session = state.group == Group::NewSession;
 
     pidfd_send_signal(state.pidfd.get(), SIGSTOP);
     if (own_group) ::kill(-leader, SIGSTOP);
-    auto descendants = stop_tree_members(leader, own_group, own_session);
+    // The processes a supervisor reported are stopped through their pidfds; the walk goes on below each
+    // one that is still alive after that, whose number then stays its own.
+    std::vector<pid_t> roots;
+    for (auto& [pid, pidfd] : state.members) {
+        pidfd_send_signal(pidfd.get(), SIGSTOP);
+        if (!poll_readable(pidfd.get(), 0).value_or(true)) roots.push_back(pid);
+    }
+    auto descendants = stop_tree_members(leader, own_group, own_session, roots);
     if (own_group) ::kill(-leader, SIGKILL);
     pidfd_send_signal(state.pidfd.get(), SIGKILL);
+    for (auto& [pid, pidfd] : state.members) pidfd_send_signal(pidfd.get(), SIGKILL);
     for (auto& [pid, pidfd] : descendants) pidfd_send_signal(pidfd.get(), SIGKILL);
+}
+
+void kill_tree_locked(ChildState& state) {
+    // A supervised child's tree is killed by its supervisor, which finds every descendant however it
+    // left its session. The host's own kill still runs, and finds nothing, unless the supervisor failed
+    // to end in time or was gone already.
+    if (state.control) {
+        begin_supervisor_kill_locked(state);
+        wait_for_supervisor_kill_locked(state);
+    }
+    kill_found_tree_locked(state);
 }
 
 }  // namespace ombrix::process::detail

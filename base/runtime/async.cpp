@@ -1,9 +1,9 @@
 #include "base/runtime/async.hpp"
 
-#include <fmt/format.h>
+#include "base/process/standard_streams.hpp"
 
 namespace ombrix::runtime::detail {
 
-void report_detached_failure(const std::string& text) { fmt::print(stderr, "ombrix: {}\n", text); }
+void report_detached_failure(const std::string& text) { process::write_error_text("ombrix: " + text + "\n"); }
 
 }  // namespace ombrix::runtime::detail

@@ -1,7 +1,5 @@
 #include "src/capture/save.hpp"
 
-#include <fcntl.h>
-
 #include <fmt/format.h>
 
 #include "base/main_thread.hpp"
@@ -22,12 +20,15 @@ constexpr std::string_view kClipboardGone = "The clipboard closed before the pic
 }  // namespace
 
 Status save_png(const std::string& path, bool default_path, const CapturedImage& image) {
-    auto failed = [&](std::string cause) { return fail(fmt::format(kCouldntSave, utf8::shown(path), cause)); };
-    int flags = O_CREAT | (default_path ? O_EXCL | O_NOFOLLOW : O_TRUNC);
-    auto fd = files::open_for_writing(AT_FDCWD, path, flags, default_path ? 0600 : 0666);
-    if (!fd) return failed(std::move(fd.error()));
-    if (auto written = write_png(fd->get(), image); !written) return failed(written.error());
-    if (::close(fd->release()) != 0 && errno != EINTR) return failed(last_os_text());
+    // A default name in the shared temporary folder is new and owner-only; a given path is replaced,
+    // through a link as the user chose it. Either way the picture arrives whole or not at all: a failed
+    // save leaves no part of it, and whatever was at the path stays as it was.
+    files::ReplaceOptions options;
+    if (default_path) {
+        options = {.existing = files::Existing::Fail, .links = files::Links::Replace, .mode = 0600};
+    }
+    auto saved = files::replace_file(path, [&](int fd) { return write_png(fd, image); }, options);
+    if (!saved) return fail(fmt::format(kCouldntSave, utf8::shown(path), saved.error()));
     return {};
 }
 

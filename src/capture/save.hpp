@@ -24,10 +24,11 @@ boost::asio::awaitable<Result<std::string>> save_capture(std::shared_ptr<framewo
 boost::asio::awaitable<Status> copy_capture(std::shared_ptr<framework::WindowHandle> window, CaptureRect rect,
                                             CaptureOptions options, ClipboardWrite clipboard);
 
-// Writes the picture as PNG to a given path (created or emptied, links followed as the user chose it;
+// Writes the picture as PNG to a given path (created or replaced, links followed as the user chose it;
 // anything but a regular file refused without waiting) or to a new default path in the shared temporary
-// folder (created owner-only, never over an existing name or through a link). Fails with
-// "Couldn't save {}: {}".
+// folder (created owner-only, never over an existing name or through a link). The file is written
+// whole under a temporary name and only then takes its own, so a failure leaves nothing of it and an
+// older file at the path as it was. Fails with "Couldn't save {}: {}".
 Status save_png(const std::string& path, bool default_path, const CapturedImage& image);
 
 }  // namespace ombrix::capture

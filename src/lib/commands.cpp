@@ -79,15 +79,6 @@ RawRequest raw_request(CommandCall& call) {
 
 // ---- inline commands: answered before the dispatcher returns -------------------------------------
 
-Answer run_read_file(CommandCall& call, const CommandServices&) {
-    auto path = read_path_arg(args_of(call), "path");
-    if (!path) return Answer::error(path.error());
-    // Where the page takes memory files, the file goes into one without passing through the host.
-    framework::AnswerBuffer out(call);
-    if (auto read = read_file({std::move(*path)}, out); !read) return Answer::error(std::move(read.error()));
-    return out.answer();
-}
-
 // The framework's asset scheme, which admits single files and refuses nothing.
 class AppAssetScope : public AssetScope {
 public:
@@ -163,30 +154,6 @@ Answer run_lock_sync(CommandCall& call, const CommandServices& services) {
     return Answer::json(*held);
 }
 
-Answer run_create_robot_config(CommandCall& call, const CommandServices&) {
-    auto folder = read_path_arg(args_of(call), "folder");
-    if (!folder) return Answer::error(folder.error());
-    auto contents = text_arg(args_of(call), "contents");
-    if (!contents) return Answer::error(contents.error());
-    return answer_of(create_robot_config({std::move(*folder), std::move(*contents)}));
-}
-
-Answer run_write_robot_config(CommandCall& call, const CommandServices&) {
-    auto folder = read_path_arg(args_of(call), "folder");
-    if (!folder) return Answer::error(folder.error());
-    auto file = text_arg(args_of(call), "file");
-    if (!file) return Answer::error(file.error());
-    auto contents = text_arg(args_of(call), "contents");
-    if (!contents) return Answer::error(contents.error());
-    return answer_of(write_robot_config({std::move(*folder), std::move(*file), std::move(*contents)}));
-}
-
-Answer run_save_live_export(CommandCall& call, const CommandServices&) {
-    auto saved = save_live_export(raw_request(call));
-    if (!saved) return Answer::error(saved.error());
-    return Answer::json(*saved);
-}
-
 Answer run_note_recent_log(CommandCall& call, const CommandServices& services) {
     auto path = read_path_arg(args_of(call), "path");
     if (!path) return Answer::error(path.error());
@@ -257,6 +224,41 @@ Answer run_close_camera_stream(CommandCall& call, const CommandServices&) {
 }
 
 // ---- commands whose file work runs on the blocking pool ------------------------------------------
+// Every read or write of a file that a page names runs here, never on the window loop's thread: a slow
+// disk, a large file or a network share holds up no window.
+
+Answer run_read_file(CommandCall& call, const CommandServices&) {
+    auto path = read_path_arg(args_of(call), "path");
+    if (!path) return Answer::error(path.error());
+    // Where the page takes memory files, the file goes into one without passing through the host.
+    framework::AnswerBuffer out(call);
+    if (auto read = read_file({std::move(*path)}, out); !read) return Answer::error(std::move(read.error()));
+    return out.answer();
+}
+
+Answer run_create_robot_config(CommandCall& call, const CommandServices&) {
+    auto folder = read_path_arg(args_of(call), "folder");
+    if (!folder) return Answer::error(folder.error());
+    auto contents = text_arg(args_of(call), "contents");
+    if (!contents) return Answer::error(contents.error());
+    return answer_of(create_robot_config({std::move(*folder), std::move(*contents)}));
+}
+
+Answer run_write_robot_config(CommandCall& call, const CommandServices&) {
+    auto folder = read_path_arg(args_of(call), "folder");
+    if (!folder) return Answer::error(folder.error());
+    auto file = text_arg(args_of(call), "file");
+    if (!file) return Answer::error(file.error());
+    auto contents = text_arg(args_of(call), "contents");
+    if (!contents) return Answer::error(contents.error());
+    return answer_of(write_robot_config({std::move(*folder), std::move(*file), std::move(*contents)}));
+}
+
+Answer run_save_live_export(CommandCall& call, const CommandServices&) {
+    auto saved = save_live_export(raw_request(call));
+    if (!saved) return Answer::error(saved.error());
+    return Answer::json(*saved);
+}
 
 Answer run_read_log(CommandCall& call, const CommandServices&) {
     auto path = read_path_arg(args_of(call), "path");
@@ -601,7 +603,7 @@ struct Row {
 };
 
 constexpr std::array kRows{
-    Row{"read_file", Runs::Inline, run_read_file},
+    Row{"read_file", Runs::BlockingPool, run_read_file},
     Row{"read_log", Runs::BlockingPool, run_read_log},
     Row{"read_file_range", Runs::BlockingPool, run_read_file_range},
     Row{"allow_video", Runs::Inline, run_allow_video},
@@ -612,10 +614,10 @@ constexpr std::array kRows{
     Row{"set_window_has_source", Runs::Inline, run_set_window_has_source},
     Row{"set_crash_report_identity", Runs::Inline, run_set_crash_report_identity},
     Row{"lock_sync", Runs::Inline, run_lock_sync},
-    Row{"create_robot_config", Runs::Inline, run_create_robot_config},
-    Row{"write_robot_config", Runs::Inline, run_write_robot_config},
+    Row{"create_robot_config", Runs::BlockingPool, run_create_robot_config},
+    Row{"write_robot_config", Runs::BlockingPool, run_write_robot_config},
     Row{"write_project_model", Runs::BlockingPool, run_write_project_model},
-    Row{"save_live_export", Runs::Inline, run_save_live_export},
+    Row{"save_live_export", Runs::BlockingPool, run_save_live_export},
     Row{"note_recent_log", Runs::Inline, run_note_recent_log},
     Row{"clear_recent_logs", Runs::Inline, run_clear_recent_logs},
     Row{"native_passkeys", Runs::Inline, run_native_passkeys},

@@ -145,8 +145,9 @@ void start_decoder(lzma_stream& stream, Decoder decoder) {
 // what it wrote: that is what lets a damaged log answer everything decoded before the damage.
 class XzReader {
 public:
-    XzReader(int fd, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
-        : m_fd(fd), m_in_len(first_size), m_code(code) {
+    // `left`: how many bytes of the file there are to read after the first ones; no read goes past them.
+    XzReader(int fd, std::uint64_t left, const std::uint8_t* first, std::size_t first_size, LzmaCode code)
+        : m_fd(fd), m_left(left), m_in_len(first_size), m_code(code) {
         std::memcpy(m_in.data(), first, first_size);
     }
 
@@ -227,7 +228,8 @@ private:
             bool exhausted = false;
             if (m_in_pos == m_in_len) {
                 m_in_pos = 0;
-                m_in_len = TRY(read_some(m_fd, m_in.data(), m_in.size()));
+                m_in_len = TRY(read_some(m_fd, m_in.data(), std::min<std::uint64_t>(m_in.size(), m_left)));
+                m_left -= m_in_len;
                 exhausted = m_in_len == 0;
             }
             m_stream.next_in = m_in.data() + m_in_pos;
@@ -249,6 +251,7 @@ private:
     }
 
     int m_fd;
+    std::uint64_t m_left;
     std::array<std::uint8_t, kReadBufferSize> m_in{};
     std::size_t m_in_pos = 0;
     std::size_t m_in_len;
@@ -259,8 +262,9 @@ private:
 
 // Reserves room for a whole file; a size that cannot be reserved is refused instead of ending the
 // process.
-Status reserve(Bytes& bytes, off_t size) {
-    if (size > 0 && !reserve_bytes(bytes, static_cast<std::size_t>(size))) return fail(std::string(kOutOfMemory));
+Status reserve(Bytes& bytes, std::uint64_t size) {
+    if (size > 0 && (size > std::numeric_limits<std::size_t>::max() || !reserve_bytes(bytes, static_cast<std::size_t>(size))))
+        return fail(std::string(kOutOfMemory));
     return {};
 }
 
@@ -296,16 +300,17 @@ runtime::Budget& log_memory() {
 Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts) { return read_log_through(args, &lzma_code, parts); }
 
 Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts) {
+    // Only a regular file is read, and no more of it than it held when opened.
     auto file = TRY(open_for_reading(args.path));
-    if (!file.size_error.empty()) return fail(std::move(file.size_error));
     std::array<std::uint8_t, kReadBufferSize> first;
-    std::size_t first_size = TRY(read_some(file.fd.get(), first.data(), first.size()));
+    std::size_t first_size = TRY(read_some(file.fd.get(), first.data(), std::min<std::uint64_t>(first.size(), file.size)));
+    std::uint64_t left = file.size - first_size;
     if (first_size >= kXzMagic.size() && std::equal(kXzMagic.begin(), kXzMagic.end(), first.begin())) {
         // The answer is reserved at the decoded size where the file's index tells it (one byte more, so
         // that the step that meets the stream's end needs no growth), else at the file's size. An index
         // may claim more than memory holds: it is then not believed.
         Bytes answer;
-        auto shape = first_stream_shape(file.fd.get(), file.size);
+        auto shape = first_stream_shape(file.fd.get(), static_cast<off_t>(file.size));
         if (!shape || shape->decoded_size >= std::numeric_limits<std::size_t>::max() ||
             !reserve_bytes(answer, static_cast<std::size_t>(shape->decoded_size) + 1)) {
             TRY_STATUS(reserve(answer, file.size));
@@ -316,8 +321,8 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
         // Memory is made present ahead of the decoder only as far as a log could plausibly decode, so an
         // index that claims far more than its file holds takes no memory that is never written; the
         // same bound holds for the size that the parts are told to expect.
-        std::size_t ahead = static_cast<std::size_t>(std::max<off_t>(file.size, 0)) * kPlausibleRatio;
-        XzReader reader(file.fd.get(), first.data(), first_size, code);
+        std::size_t ahead = static_cast<std::size_t>(file.size) * kPlausibleRatio;
+        XzReader reader(file.fd.get(), left, first.data(), first_size, code);
         if (parts) {
             answer = Bytes();
             parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
@@ -327,22 +332,19 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
         auto lease = runtime::BudgetLease::wait(log_memory(), answer.capacity(), [] { return true; });
         return reader.run(std::move(answer), decoder, ahead);
     }
-    // Plain reading: the bytes of the first read, then the rest to the file's end, room made for the
-    // size it has now, once that much of the memory for logs is this read's.
-    auto size = static_cast<std::uint64_t>(std::max<off_t>(file.size, 0));
-    auto lease = runtime::BudgetLease::wait(log_memory(), size, [] { return true; });
+    // Plain reading: the bytes of the first read, then the rest of what the file held when opened, once
+    // that much of the memory for logs is this read's.
+    auto lease = runtime::BudgetLease::wait(log_memory(), file.size, [] { return true; });
     framework::AnswerBuffer answer(false);
     if (!answer.append(std::span(first.data(), first_size))) return fail(std::string(kOutOfMemory));
-    TRY_STATUS(answer.read_from(file.fd.get(), std::numeric_limits<std::uint64_t>::max(),
-                                size > first_size ? size - first_size : 0));
+    TRY_STATUS(answer.read_from(file.fd.get(), left, left));
     return answer.take_bytes();
 }
 
 Status read_file(const PathArgs& args, framework::AnswerBuffer& out) {
     auto file = TRY(open_for_reading(args.path));
-    // To the file's end, as it is when reached; room is made for the size it has now.
-    TRY_STATUS(out.read_from(file.fd.get(), std::numeric_limits<std::uint64_t>::max(),
-                             static_cast<std::uint64_t>(std::max<off_t>(file.size, 0))));
+    // The whole file, as far as it reached when opened.
+    TRY_STATUS(out.read_from(file.fd.get(), file.size, file.size));
     return {};
 }
 
@@ -351,10 +353,10 @@ Status read_file_range(const ReadFileRangeArgs& args, framework::AnswerBuffer& o
     // The position is a signed number for the system: an offset of 2^63 or more becomes negative and
     // is refused by it.
     if (::lseek(file.fd.get(), static_cast<off_t>(args.offset), SEEK_SET) < 0) return fail(last_os_text());
-    // Room is made for what the file holds past the offset, never from `length`: a large length on a
-    // small file must cost nothing.
-    auto size = static_cast<std::uint64_t>(std::max<off_t>(file.size, 0));
-    TRY_STATUS(out.read_from(file.fd.get(), args.length, size > args.offset ? size - args.offset : 0));
+    // Room is made for what the file held past the offset when opened, never from `length`: a large
+    // length on a small file must cost nothing.
+    std::uint64_t left = file.size > args.offset ? file.size - args.offset : 0;
+    TRY_STATUS(out.read_from(file.fd.get(), std::min(args.length, left), left));
     return {};
 }
 
@@ -372,8 +374,9 @@ Result<Bytes> read_file_range(const ReadFileRangeArgs& args) {
 
 Status allow_video(AssetScope& scope, const PathArgs& args) {
     struct stat info {};
+    // Only a regular file can be served: a FIFO or a device would hold or flood the one who reads it.
     if (args.path.find('\0') != std::string::npos || ::stat(args.path.c_str(), &info) != 0 ||
-        S_ISDIR(info.st_mode)) {
+        !S_ISREG(info.st_mode)) {
         return fail(fmt::format("{} isn't a file", args.path));
     }
     return scope.allow_file(args.path);

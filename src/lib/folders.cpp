@@ -79,7 +79,8 @@ Result<std::vector<std::string>> folder_files(const PathArgs& args) {
     for_each_entry(dir.get(), [&](std::string_view name, unsigned char) {
         struct stat info {};
         std::string entry(name);
-        if (::fstatat(::dirfd(dir.get()), entry.c_str(), &info, 0) != 0 || S_ISDIR(info.st_mode)) return;
+        // Only regular files: the page reads what is listed, and a FIFO or a device can't be read.
+        if (::fstatat(::dirfd(dir.get()), entry.c_str(), &info, 0) != 0 || !S_ISREG(info.st_mode)) return;
         all_utf8 = all_utf8 && !utf8::find_error(name);
         paths.push_back(join_path(args.path, name));
     });

@@ -20,9 +20,9 @@ namespace {
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-Status save(int dir_fd, const std::string& target, std::string_view name, const Bytes& bytes, int extra_flags,
-            mode_t mode) {
-    auto written = write_file_at(dir_fd, name, bytes, Existing::Truncate, extra_flags, mode);
+// The command's outcome of a save of `target`; the file is replaced whole or not at all, so a failed
+// save leaves what was there as it was.
+Status saved(const std::string& target, Status written) {
     if (!written) return fail(fmt::format("Couldn't save {}: {}", utf8::shown(target), written.error()));
     return {};
 }
@@ -78,7 +78,7 @@ Result<std::string> save_live_export_at(const RawRequest& request, std::uint64_t
     auto path = TRY(read_base64_header(request.headers, "path"));
     if (path) {
         if (path->empty() || (*path)[0] != '/') return fail("The path must be absolute");
-        TRY_STATUS(save(AT_FDCWD, *path, *path, *bytes, 0, 0666));
+        TRY_STATUS(saved(*path, replace_file(*path, *bytes, {})));
         return *path;
     }
     auto name = TRY(read_base64_header(request.headers, "name"));
@@ -90,7 +90,11 @@ Result<std::string> save_live_export_at(const RawRequest& request, std::uint64_t
     // anything is made in it.
     TRY(utf8::checked_path(target));
     UniqueFd dir = TRY(open_export_folder(folder));
-    TRY_STATUS(save(dir.get(), target, file_name, *bytes, O_NOFOLLOW, 0600));
+    // In the folder that was checked, whatever its name leads to now; a link there is replaced itself.
+    TRY_STATUS(saved(target, folders::replace_file_at(dir.get(), file_name, [&](int fd) { return write_all(fd, *bytes); },
+                                                       {.links = Links::Replace,
+                                                        .permissions = folders::Permissions::Exactly,
+                                                        .mode = 0600})));
     return target;
 }
 

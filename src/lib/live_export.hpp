@@ -12,7 +12,7 @@ namespace ombrix::files {
 
 // Writes the raw body to the absolute path of the `path` header, or, without it, to a new owner-only
 // folder "ombrix-<ms>" in the temporary folder under the `name` header's last component (else
-// "live.wpilog"). Answers the written path.
+// "live.wpilog"). The file is replaced whole or not at all. Answers the written path.
 Result<std::string> save_live_export(const RawRequest& request);
 
 // The same with the clock read by the caller, in milliseconds since 1970.

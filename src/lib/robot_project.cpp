@@ -1,7 +1,5 @@
 #include "src/lib/robot_project.hpp"
 
-#include <fcntl.h>
-
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -40,20 +38,20 @@ Status save_model_file(const std::string& target, const Bytes& bytes) {
         std::filesystem::create_directories(parent, error);
         if (error) return fail(os_text(error.value()));
     }
-    return write_file_at(AT_FDCWD, target, bytes, Existing::Truncate);
+    return replace_file(target, bytes, {});
 }
 
 }  // namespace
 
 Status create_robot_config(const CreateRobotConfigArgs& args) {
-    return write_file_at(AT_FDCWD, join_path(args.folder, "ombrix.jsonc"), as_bytes(args.contents), Existing::Fail);
+    return replace_file(join_path(args.folder, "ombrix.jsonc"), as_bytes(args.contents), {.existing = Existing::Fail});
 }
 
 Status write_robot_config(const WriteRobotConfigArgs& args) {
     if (args.file != "ombrix.json" && args.file != "ombrix.jsonc") {
         return fail(fmt::format("{} isn't a robot config", args.file));
     }
-    return write_file_at(AT_FDCWD, join_path(args.folder, args.file), as_bytes(args.contents), Existing::Truncate);
+    return replace_file(join_path(args.folder, args.file), as_bytes(args.contents), {});
 }
 
 std::optional<std::string> model_path_below_folder(std::string_view model_path) {

@@ -22,14 +22,16 @@ struct WriteRobotConfigArgs {
     std::string contents;
 };
 
-// Creates `ombrix.jsonc` in an existing folder; an existing file is never touched.
+// Creates `ombrix.jsonc` in an existing folder, whole or not at all; an existing file is never touched.
 Status create_robot_config(const CreateRobotConfigArgs& args);
 
-// Replaces the configuration under the name the project already uses.
+// Replaces the configuration under the name the project already uses, whole or not at all: a failed
+// write (a full disk) leaves the old file as it was.
 Status write_robot_config(const WriteRobotConfigArgs& args);
 
 // Writes one `.glb` model below the project folder (headers `ombrix-folder`, `ombrix-file`), creating
-// the folders on its way. Its file work belongs on the blocking pool.
+// the folders on its way; an existing model is replaced whole or not at all. Its file work belongs on
+// the blocking pool.
 Status write_project_model(const RawRequest& request);
 
 // The model path accepted as components below the project folder, joined with "/"; or none when it

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <random>
 #include <system_error>
 
 #include "base/os_error.hpp"
@@ -26,18 +25,6 @@ namespace {
 // the pipes. Gradle prints its error section right before it exits; a process it left running that
 // still holds a pipe must not hold the report for longer than this.
 constexpr std::chrono::milliseconds kReaderGrace{2000};
-
-// A name in the folder that no other file has: the new build file is written there first.
-Result<std::pair<UniqueFd, std::string>> create_temporary(int folder) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        std::string name = fmt::format(".build.gradle.{:08x}{:08x}.tmp", random(), random());
-        UniqueFd fd(::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-        if (fd) return std::pair{std::move(fd), std::move(name)};
-        if (errno != EEXIST) return fail(last_os_text());
-    }
-    return fail(os_text(EEXIST));
-}
 
 void wait_for_simulator(process::SupervisedChild child, framework::AppHandle& app, Simulator& state, std::string path,
                         std::shared_ptr<SimulatorOutput> output, std::shared_ptr<RunControl> control) {
@@ -85,20 +72,11 @@ Status write_build_gradle(const std::string& project, const std::optional<std::s
         folder = UniqueFd(::openat(folder.get(), module->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder) return fail(last_os_text());
     }
-    auto [file, name] = TRY(create_temporary(folder.get()));
-    auto discard = [&, name = name](std::string error) {
-        ::unlinkat(folder.get(), name.c_str(), 0);
-        return fail(std::move(error));
-    };
-    struct stat existing {};
-    if (::fstatat(folder.get(), "build.gradle", &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
-        if (::fchmod(file.get(), existing.st_mode & 07777) != 0) return discard(last_os_text());
-    }
-    if (auto written = files::write_all(file.get(), files::as_bytes(text)); !written) return discard(written.error());
-    if (::fsync(file.get()) != 0) return discard(last_os_text());
-    if (::close(file.release()) != 0) return discard(last_os_text());
-    if (::renameat(folder.get(), name.c_str(), folder.get(), "build.gradle") != 0) return discard(last_os_text());
-    return {};
+    // Whole or not at all, keeping the old file's permissions; a link named build.gradle is replaced
+    // itself, as the folder's own file.
+    return folders::replace_file_at(folder.get(), "build.gradle",
+                                    [text](int fd) { return files::write_all(fd, files::as_bytes(text)); },
+                                    {.links = files::Links::Replace});
 }
 
 std::optional<std::string> wpilib_jdk(const LaunchSettings& settings, std::uint32_t year) {
@@ -178,7 +156,7 @@ Status start_simulation(framework::AppHandle& app, Simulator& state, const std::
     state.running() = RunningSimulation{.path = path, .pid = pid, .stopped = false, .tree = tree};
     lock.unlock();
 
-    state.adopt_threads(control, std::move(threads));
+    state.adopt_threads(control, std::move(threads), tree);
     app.emit("simulator-started", path);
     control->release(true);
     return {};

@@ -1,14 +1,12 @@
 #include "src/simulator/project_scan.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "base/process/unique_fd.hpp"
+#include "base/folders/files.hpp"
 #include "base/utf8/utf8.hpp"
 #include "src/lib/file_io.hpp"
 #include "src/simulator/text.hpp"
@@ -27,20 +25,9 @@ constexpr std::string_view kGuiOff = "wpi.sim.addGui().defaultEnabled = false";
 // A named pipe or device at the name is refused before it is read, so the scan cannot hang on one.
 std::optional<std::string> read_text_file(const std::string& path) {
     if (path.find('\0') != std::string::npos) return std::nullopt;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        auto read = files::read_some(fd.get(), reinterpret_cast<std::uint8_t*>(buffer), sizeof buffer);
-        if (!read) return std::nullopt;
-        if (*read == 0) break;
-        text.append(buffer, *read);
-    }
-    if (!utf8::validate(text)) return std::nullopt;
-    return text;
+    auto text = folders::read_file(path);
+    if (!text || !utf8::validate(*text)) return std::nullopt;
+    return std::move(*text);
 }
 
 // A name joined below a folder as the page gave it.

@@ -42,7 +42,8 @@ Simulator::~Simulator() {
             if (thread.joinable()) thread.join();
 }
 
-void Simulator::adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads) {
+void Simulator::adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads,
+                              process::ProcessTree tree) {
     std::vector<Run> ended;
     {
         std::lock_guard lock(m_threads_mutex);
@@ -51,11 +52,19 @@ void Simulator::adopt_threads(std::shared_ptr<RunControl> control, std::vector<s
             ended.push_back(std::move(run));
             return true;
         });
-        m_runs.push_back({std::move(control), std::move(threads)});
+        m_runs.push_back({std::move(control), std::move(threads), std::move(tree)});
     }
     // Each of these threads has already returned from its work, so the joins are immediate.
     for (auto& run : ended)
         for (auto& thread : run.threads) thread.join();
+}
+
+std::vector<process::ProcessTree> Simulator::run_trees() {
+    std::lock_guard lock(m_threads_mutex);
+    std::vector<process::ProcessTree> trees;
+    for (const auto& run : m_runs)
+        if (run.control->threads_ended() < static_cast<int>(run.threads.size())) trees.push_back(run.tree);
+    return trees;
 }
 
 void Simulator::emit_unless_closing(const std::function<void()>& emit) {
@@ -70,18 +79,26 @@ std::optional<std::string> simulator_running(Simulator& state) {
 }
 
 void stop_simulator(Simulator& state) {
-    std::lock_guard lock(state.mutex());
-    auto& running = state.running();
-    if (!running) return;
-    running->stopped = true;
-    // The lock is held through the kill, so the waiter, woken by the end of the process, finds the
-    // record already marked stopped.
-    running->tree.kill();
+    {
+        std::lock_guard lock(state.mutex());
+        if (auto& running = state.running()) {
+            running->stopped = true;
+            // Marked under the lock before the kill begins: the waiter, woken by the end of the process,
+            // takes the lock after this and finds the record stopped.
+            running->tree.begin_kill();
+        }
+    }
+    // What runs that ended on their own left running; the running simulation's tree is among them too,
+    // and a second request to kill it changes nothing.
+    for (const auto& tree : state.run_trees()) tree.begin_kill();
 }
 
 void kill_running_simulation(Simulator& state) {
-    std::lock_guard lock(state.mutex());
-    if (auto& running = state.running()) running->tree.kill();
+    {
+        std::lock_guard lock(state.mutex());
+        if (auto& running = state.running()) running->tree.kill();
+    }
+    for (const auto& tree : state.run_trees()) tree.kill();
 }
 
 }  // namespace ombrix::simulator

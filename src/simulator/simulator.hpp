@@ -62,9 +62,13 @@ public:
 
     const LaunchSettings& settings() const { return m_settings; }
 
-    // Keeps the threads of a run until they have ended; the threads of runs that have already ended
-    // are joined on the way.
-    void adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads);
+    // Keeps the threads of a run, and the handle on its process tree, until they have ended; the
+    // threads of runs that have already ended are joined on the way.
+    void adopt_threads(std::shared_ptr<RunControl> control, std::vector<std::thread> threads, process::ProcessTree tree);
+
+    // The process trees of every run whose threads still run: the running simulation's, and those of
+    // runs that ended while processes they started still run (the waiter watches those until they end).
+    std::vector<process::ProcessTree> run_trees();
 
     // Runs `emit` unless the state is being torn down, when nobody is left to hear the event.
     void emit_unless_closing(const std::function<void()>& emit);
@@ -73,6 +77,7 @@ private:
     struct Run {
         std::shared_ptr<RunControl> control;
         std::vector<std::thread> threads;
+        process::ProcessTree tree;
     };
 
     std::mutex m_mutex;
@@ -89,12 +94,15 @@ private:
 // The path of the running simulation, or none.
 std::optional<std::string> simulator_running(Simulator& state);
 
-// Marks the running simulation as stopped and kills its process tree, holding the lock until the kill
-// is over; does nothing when none runs. The record stays until the waiter takes it.
+// Marks the running simulation as stopped and begins the kill of its process tree, and of what earlier
+// runs left running after they ended; never waits for the kill (a supervisor that doesn't answer is
+// killed by the run's waiter). The record stays until the waiter takes it, and it is marked before the
+// kill begins, so the waiter finds it stopped.
 void stop_simulator(Simulator& state);
 
 // Ends a running simulation as at a normal exit of the application: kills its process tree without
-// marking it stopped. Safe to call from any exit path, also when nothing runs.
+// marking it stopped, and what earlier runs left running. Waits for the kills, each bounded. Safe to
+// call from any exit path, also when nothing runs.
 void kill_running_simulation(Simulator& state);
 
 // Checks that nothing runs, rescans the project, applies the changes the page confirmed to

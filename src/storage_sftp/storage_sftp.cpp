@@ -571,12 +571,10 @@ asio::awaitable<Result<uint64_t>> upload_file(StorageSession& session, const std
                                               ProgressClock& clock, const ProgressChannel& on_progress) {
     auto& sftp = session.sftp;
     auto local = co_await run_blocking([&]() -> Result<std::pair<Fd, uint64_t>> {
-        int fd = open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return fail(fmt::format("Couldn't open {}: {}", local_path, last_os_text()));
-        Fd file(fd);
-        struct stat st {};
-        if (fstat(fd, &st) != 0) return fail(last_os_text());
-        return std::make_pair(std::move(file), static_cast<uint64_t>(st.st_size));
+        // Only a regular file, opened without waiting: a FIFO would hold the open, a device never end.
+        auto file = files::open_for_reading(local_path);
+        if (!file) return fail(fmt::format("Couldn't open {}: {}", local_path, file.error()));
+        return std::make_pair(Fd(file->fd.release()), file->size);
     });
     if (!local) co_return std::unexpected(local.error());
     int fd = local->first.fd;
@@ -625,7 +623,10 @@ asio::awaitable<Result<uint64_t>> upload_file(StorageSession& session, const std
             break;
         }
         uint64_t offset = resume + sent;
-        auto n = co_await run_blocking([&] { return read_some(fd, block.data(), kBlockSize, offset); });
+        // The file as far as it reached when opened.
+        auto want = static_cast<size_t>(std::min<uint64_t>(kBlockSize, size > offset ? size - offset : 0));
+        if (want == 0) break;
+        auto n = co_await run_blocking([&] { return read_some(fd, block.data(), want, offset); });
         if (!n) co_return std::unexpected(n.error());
         if (*n == 0) break;
         auto w = co_await sftp.write_block(remote.handle, offset, std::string_view(block).substr(0, *n));

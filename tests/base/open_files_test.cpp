@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace ombrix::process {
 namespace {
@@ -31,7 +32,11 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndChildrenGetTheOldOneBack)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
     const std::string expected = "200\n" + (hard == RLIM_INFINITY ? std::string("unlimited") : std::to_string(hard)) + "\n";
 
-    EXPECT_FALSE(replaced_open_file_limit());
+    // Nothing was replaced in a fresh process; a repeated run of the test finds its first run's 200.
+    static bool first_run = true;
+    if (std::exchange(first_run, false)) {
+        EXPECT_FALSE(replaced_open_file_limit());
+    }
     auto raised = raise_open_file_limit();
     ASSERT_TRUE(raised);
     EXPECT_EQ(*raised, hard);
@@ -65,6 +70,18 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndChildrenGetTheOldOneBack)
         return !seen.empty();
     });
     EXPECT_EQ(seen, expected);
+
+    // A supervised program, started by a supervisor that the program started.
+    Command supervised{.program = "/bin/sh", .args = {"-c", std::string("(") + kLimits + ") > limits.part && mv limits.part supervised"}};
+    supervised.working_folder = folder;
+    supervised.in = Stdio::Null;
+    auto child = spawn_supervised(supervised, default_supervisor());
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (ExitStatus{0, std::nullopt}));
+    std::ifstream in(fs::path(folder) / "supervised");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), expected);
     fs::remove_all(folder);
 }
 

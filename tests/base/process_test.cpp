@@ -1,6 +1,7 @@
 #include "base/process/process.hpp"
 
 #include "base/os_error.hpp"
+#include "tests/support/descriptors.hpp"
 #include "tests/support/limits.hpp"
 
 #include <fcntl.h>
@@ -437,6 +438,123 @@ TEST(Supervised, FailsWithTheSystemTextWhenTheProgramOrItsSupervisorCannotStart)
         ASSERT_FALSE(child);
         EXPECT_EQ(child.error(), c.error);
     }
+}
+
+// A program that leaves a tree: a child in its session, and a daemon's double fork with setsid, which
+// has neither the program for an ancestor nor its session. Each writes its process number.
+constexpr const char* kEscapingTree =
+    "sleep 600 & echo $! > inside.pid\n"
+    "sh -c 'setsid sh -c \"echo \\$\\$ > escaped.pid; exec sleep 600\" &'\n"
+    "echo $$ > program.pid\nexec sleep 600";
+
+// A supervised run of kEscapingTree in a folder of its own, its processes known once each has written
+// its number, and the supervisor found as the program's parent.
+struct EscapingRun {
+    EscapingRun() {
+        Command command = shell(kEscapingTree);
+        command.working_folder = folder;
+        command.group = Group::NewSession;
+        auto started = spawn_supervised(command, default_supervisor());
+        EXPECT_TRUE(started) << started.error();
+        if (!started) return;
+        child.emplace(std::move(*started));
+        const char* names[] = {"program.pid", "inside.pid", "escaped.pid"};
+        for (const char* name : names) {
+            ombrix::testing::eventually([&] {
+                std::ifstream in(folder / name);
+                auto pids = pids_in(std::string(std::istreambuf_iterator<char>(in), {}));
+                if (pids.size() != 1) return false;
+                tree.push_back(pids[0]);
+                return true;
+            });
+        }
+        EXPECT_EQ(tree.size(), 3u);
+        if (!tree.empty()) supervisor = ombrix::testing::parent_of(tree[0]);
+    }
+    ~EscapingRun() {
+        for (pid_t pid : tree)
+            if (ombrix::testing::process_runs(pid)) ::kill(pid, SIGKILL);
+        fs::remove_all(folder);
+    }
+
+    fs::path folder = fresh_folder("escaping");
+    std::optional<SupervisedChild> child;
+    // The program, its child in the session and the escaped one.
+    std::vector<pid_t> tree;
+    pid_t supervisor = 0;
+};
+
+// A supervisor killed from outside (as an out-of-memory kill does) is noticed at once; a stopped one
+// is killed once it had its time to answer a kill. Either way the host ends the whole tree itself, and
+// the run's end is the supervisor's.
+TEST(Supervised, WithoutItsSupervisorTheTreeIsEndedByTheHost) {
+    struct Case {
+        const char* name;
+        int signal;
+        // Ends the tree, if anything is to; a waiter runs beside it.
+        void (*end)(const ProcessTree&);
+    };
+    const Case cases[] = {
+        {"killed", SIGKILL, nullptr},
+        {"stopped, a kill begun and ended by the waiter", SIGSTOP, [](const ProcessTree& tree) { tree.begin_kill(); }},
+        {"stopped, a kill that waits", SIGSTOP, [](const ProcessTree& tree) { tree.kill(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EscapingRun run;
+        ASSERT_EQ(run.tree.size(), 3u);
+        std::optional<Result<ExitStatus>> status;
+        std::thread waiter([&] { status = run.child->wait(); });
+        // The supervisor has handed over the escaped process, which it adopted when its parent ended.
+        EXPECT_TRUE(ombrix::testing::eventually([&] { return ombrix::testing::holds_pidfd_of(::getpid(), run.tree[2]); }));
+
+        ASSERT_EQ(::kill(run.supervisor, c.signal), 0);
+        if (c.end) c.end(run.child->tree());
+        waiter.join();
+        ASSERT_TRUE(status && *status) << (status ? status->error() : "no answer");
+        EXPECT_EQ(**status, (ExitStatus{std::nullopt, SIGKILL}));
+        for (pid_t pid : run.tree) EXPECT_TRUE(ended(pid)) << pid;
+        EXPECT_TRUE(run.child->wait_tree(-1));
+    }
+}
+
+TEST(Supervised, ABegunKillNeverWaitsForTheSupervisor) {
+    EscapingRun run;
+    ASSERT_EQ(run.tree.size(), 3u);
+    ASSERT_EQ(::kill(run.supervisor, SIGSTOP), 0);
+    const auto before = std::chrono::steady_clock::now();
+    run.child->tree().begin_kill();
+    // The supervisor's time to answer is a second; the call itself only sends the request.
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);
+    EXPECT_TRUE(ombrix::testing::process_runs(run.tree[2])) << "the tree was killed before the supervisor had its time";
+    // Nobody waits on the run here: its end kills the tree.
+    run.child.reset();
+    for (pid_t pid : run.tree) EXPECT_TRUE(ended(pid)) << pid;
+}
+
+TEST(Supervised, WhatTheProgramLeftRunningEndsWithABegunKillWhileTheTreeIsWatched) {
+    fs::path folder = fresh_folder("left");
+    Command command = shell("sleep 600 & echo $! > left.pid; exit 0");
+    command.working_folder = folder;
+    auto child = spawn_supervised(command, default_supervisor());
+    ASSERT_TRUE(child) << child.error();
+    auto status = child->wait();
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(*status, (ExitStatus{0, std::nullopt}));
+    pid_t left = 0;
+    ASSERT_TRUE(ombrix::testing::eventually([&] {
+        std::ifstream in(folder / "left.pid");
+        auto pids = pids_in(std::string(std::istreambuf_iterator<char>(in), {}));
+        if (pids.size() == 1) left = pids[0];
+        return left > 0;
+    }));
+    ASSERT_TRUE(ombrix::testing::process_runs(left));
+
+    std::thread stopper([tree = child->tree()] { tree.begin_kill(); });
+    EXPECT_TRUE(child->wait_tree(-1));
+    stopper.join();
+    EXPECT_TRUE(ended(left));
+    fs::remove_all(folder);
 }
 
 TEST(SupervisedDeathTest, TheWholeTreeEndsWhenTheHostDies) {

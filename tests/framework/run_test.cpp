@@ -3,7 +3,11 @@
 
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -13,6 +17,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/later_signals.hpp"
 #include "framework/native.hpp"
 
 using namespace ombrix;
@@ -138,8 +143,9 @@ int run_until_signal(App& app, int signal, const RunEventHandler& on_event) {
 
 // A session that ends, Ctrl+C in a terminal and a closed terminal close the windows, as the user closing
 // the last one does, so the window events and the exit work run; from the first signal on, each of them
-// has its default action again, so that a second one ends the process at once even while that work runs.
-TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndGivesAllOfThemBackTheirDefaultAction) {
+// is held by a handler that ends the process even while that work runs (later_signals below), and once
+// the application has gone they have their default action again.
+TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndHoldsTheOthersUntilTheAppGoes) {
     for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         WindowConfig only;
@@ -158,16 +164,55 @@ TEST(RunLoop, EachEndingSignalClosesTheWindowsEndsTheLoopAndGivesAllOfThemBackTh
         (*app)->end_on_signals({SIGTERM, SIGINT, SIGHUP});
         EXPECT_FALSE(default_action(signal));
 
-        bool defaults_at_exit = false;
+        bool held_at_exit = false;
         int code = run_until_signal(**app, signal, [&](App& a, const RunEvent& event) {
             if (event.kind != RunEvent::Kind::Exit) return;
             events.push_back("exit " + std::to_string(event.code) + (a.windows().empty() ? "" : " with windows"));
-            defaults_at_exit = default_action(SIGTERM) && default_action(SIGINT) && default_action(SIGHUP);
+            held_at_exit = later_signals_held() && !default_action(SIGTERM) && !default_action(SIGINT) && !default_action(SIGHUP);
         });
         EXPECT_EQ(code, 128 + signal);
         EXPECT_EQ(events, (std::vector<std::string>{"destroyed main", "exit " + std::to_string(128 + signal)}));
-        EXPECT_TRUE(defaults_at_exit);
+        EXPECT_TRUE(held_at_exit);
+        app->reset();
+        EXPECT_FALSE(later_signals_held());
+        EXPECT_TRUE(default_action(SIGTERM) && default_action(SIGINT) && default_action(SIGHUP));
     }
+}
+
+// A further signal that comes right after the first leaves the exit work the grace: the process ends
+// by it only once the grace is up. One that comes after the grace ends the process at once.
+TEST(LaterSignalsDeathTest, ASignalWithinTheGraceTakesEffectWhenItIsUpOneAfterItAtOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The test's private home, which the run of the executable for each death test shares.
+    const std::filesystem::path folder = std::filesystem::path(std::getenv("HOME")) / "later-signals";
+    std::filesystem::create_directories(folder);
+    const auto marker = [&](const char* name) { return folder / name; };
+
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            hold_later_signals({SIGTERM, SIGINT}, std::chrono::milliseconds(1500));
+            ::kill(::getpid(), SIGINT);
+            // Still here: the signal waits for the grace.
+            std::ofstream(marker("survived")) << "yes";
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGINT), "");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(std::filesystem::exists(marker("survived"))) << "the signal within the grace ended the process at once";
+
+    EXPECT_EXIT(
+        {
+            hold_later_signals({SIGTERM, SIGINT}, std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            ::kill(::getpid(), SIGTERM);
+            std::ofstream(marker("outlived")) << "yes";
+            std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    EXPECT_FALSE(std::filesystem::exists(marker("outlived"))) << "the signal after the grace did not end the process at once";
+    std::filesystem::remove_all(folder);
 }
 
 // A relaunch ends the program through exit() with its windows open: they close inside the loop, so

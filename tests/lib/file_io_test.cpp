@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <functional>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -24,24 +23,6 @@ using test_support::read_text;
 using test_support::write_text;
 
 constexpr std::string_view kNotRegular = "Invalid argument (os error 22)";
-constexpr std::string_view kFolder = "Is a directory (os error 21)";
-
-struct Refused {
-    const char* what;
-    // Makes the thing at the path; false when this system can't (a device node without root).
-    std::function<bool(const std::string&)> make;
-    std::string_view text;
-};
-
-const Refused kRefused[] = {
-    {"a FIFO", test_files::make_fifo, kNotRegular},
-    {"a link to a FIFO",
-     [](const std::string& path) { return test_files::make_fifo(path + ".fifo") && ::symlink((path + ".fifo").c_str(), path.c_str()) == 0; },
-     kNotRegular},
-    {"a device node", test_files::make_device_node, kNotRegular},
-    {"a socket", test_files::make_socket_file, kNotRegular},
-    {"a folder", [](const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }, kFolder},
-};
 
 // Runs the open on a thread of its own, so that a FIFO that holds it shows as a failure of the test.
 Result<UniqueFd> open_bounded(const std::string& path, int flags) {
@@ -54,23 +35,13 @@ Result<UniqueFd> open_bounded(const std::string& path, int flags) {
 
 TEST(OpenForWriting, RefusesWhatIsNoRegularFileAtOnceAndLeavesItAsItWas) {
     TempDir dir;
-    int n = 0;
-    for (const auto& c : kRefused) {
-        SCOPED_TRACE(c.what);
-        auto path = dir / ("target-" + std::to_string(++n));
-        if (!c.make(path)) {
-            ASSERT_NE(std::string_view(c.what), "a FIFO") << "couldn't make it";
-            std::cout << "[ SKIPPED ] " << c.what << ": can't be made here (needs root)\n";
-            continue;
-        }
-        const mode_t kind = test_files::kind_at(path);
+    test_files::for_each_special_kind(dir.path().string(), [](const test_files::SpecialKind& kind, const std::string& path) {
         for (int flags : {O_CREAT | O_TRUNC, O_CREAT, O_TRUNC}) {
             auto opened = open_bounded(path, flags);
             ASSERT_FALSE(opened) << "flags " << flags;
-            EXPECT_EQ(opened.error(), c.text);
+            EXPECT_EQ(opened.error(), kind.refused);
         }
-        EXPECT_EQ(test_files::kind_at(path), kind);
-    }
+    });
 }
 
 TEST(OpenForWriting, RefusesAFifoThatHasAReaderWithoutWritingIntoIt) {
@@ -79,7 +50,7 @@ TEST(OpenForWriting, RefusesAFifoThatHasAReaderWithoutWritingIntoIt) {
     ASSERT_TRUE(test_files::make_fifo(path));
     UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     ASSERT_TRUE(reader);
-    EXPECT_EQ(write_file_at(AT_FDCWD, path, as_bytes("picture"), Existing::Truncate).error(), kNotRegular);
+    EXPECT_EQ(replace_file(path, as_bytes("picture"), {}).error(), kNotRegular);
     char byte;
     EXPECT_EQ(::read(reader.get(), &byte, 1), 0) << "bytes reached the reader";
 }
@@ -106,18 +77,11 @@ TEST(CheckReplaceable, AdmitsNothingARegularFileOrALinkAndRefusesTheRest) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(check_replaceable(dir / name));
     }
-    int n = 0;
-    for (const auto& c : kRefused) {
-        SCOPED_TRACE(c.what);
-        auto path = dir / ("target-" + std::to_string(++n));
-        if (!c.make(path)) continue;
-        // A link to a FIFO is replaced itself, as any link is.
-        if (test_files::kind_at(path) == S_IFLNK) {
-            EXPECT_TRUE(check_replaceable(path));
-            continue;
-        }
-        EXPECT_EQ(check_replaceable(path).error(), c.text);
-    }
+    test_files::for_each_special_kind(dir.path().string(), [](const test_files::SpecialKind& kind, const std::string& path) {
+        // A link, to a FIFO or a device, is replaced itself, as any link is.
+        if (test_files::kind_at(path) == S_IFLNK) EXPECT_TRUE(check_replaceable(path));
+        else EXPECT_EQ(check_replaceable(path).error(), kind.refused);
+    });
 }
 
 }  // namespace

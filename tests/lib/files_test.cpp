@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "tests/lib/support.hpp"
+#include "tests/support/limits.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -219,7 +222,8 @@ void refuse_size_queries() {
     }
 }
 
-TEST(ReadLogDeathTest, AnswersAFailedSizeQueryWhereReadFileGoesOn) {
+// A file whose kind can't be learnt might be a FIFO or a device: it is not read.
+TEST(ReadCommandsDeathTest, AnswerAFailedSizeQuery) {
     TempDir dir;
     write_bytes(dir / "log", bytes_of("WPILOG"));
     const std::string path = dir / "log";
@@ -229,10 +233,11 @@ TEST(ReadLogDeathTest, AnswersAFailedSizeQueryWhereReadFileGoesOn) {
             auto log = read_log({path});
             auto file = read_file({path});
             std::fprintf(stderr, "read_log: %s; read_file: %s", log ? "answered" : log.error().c_str(),
-                         file ? std::string(file->begin(), file->end()).c_str() : file.error().c_str());
+                         file ? "answered" : file.error().c_str());
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0), "read_log: Input/output error \\(os error 5\\); read_file: WPILOG");
+        ::testing::ExitedWithCode(0),
+        "read_log: Input/output error \\(os error 5\\); read_file: Input/output error \\(os error 5\\)");
 }
 
 TEST(ReadCommands, FailWithTheSystemTextOnMissingPathsFoldersAndNuls) {
@@ -255,6 +260,30 @@ TEST(ReadCommands, FailWithTheSystemTextOnMissingPathsFoldersAndNuls) {
         EXPECT_EQ(read_file({c.path}).error(), c.error);
         EXPECT_EQ(read_file_range({c.path, 0, 10}).error(), c.error);
     }
+}
+
+// Runs a read on a thread of its own, so that a FIFO that holds it fails the test instead of hanging it:
+// the FIFO's writing end is opened and closed then, which ends the read. Answers the read's error.
+template <class F>
+std::string bounded_error(const std::string& fifo, F read) {
+    auto running = std::async(std::launch::async, [read] {
+        auto answer = read();
+        return answer ? std::string("(answered)") : answer.error();
+    });
+    if (running.wait_for(ombrix::testing::kWorkLimit) != std::future_status::ready) {
+        ADD_FAILURE() << "the read waited on " << fifo;
+        UniqueFd writer(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    return running.get();
+}
+
+TEST(ReadCommands, RefuseWhatIsNoRegularFileAtOnce) {
+    TempDir dir;
+    test_files::for_each_special_kind(dir.path().string(), [](const test_files::SpecialKind& kind, const std::string& path) {
+        EXPECT_EQ(bounded_error(path, [&] { return read_log({path}); }), kind.refused);
+        EXPECT_EQ(bounded_error(path, [&] { return read_file({path}); }), kind.refused);
+        EXPECT_EQ(bounded_error(path, [&] { return read_file_range({path, 0, 1 << 20}); }), kind.refused);
+    });
 }
 
 TEST(ReadFile, AnswersTheWholeFileWithoutDecoding) {
@@ -326,8 +355,11 @@ TEST(AllowVideo, AdmitsFilesAndLinksToFiles) {
 TEST(AllowVideo, RefusesWhatIsNoFile) {
     TempDir dir;
     ASSERT_EQ(symlink((dir / "gone").c_str(), (dir / "broken").c_str()), 0);
+    ASSERT_TRUE(test_files::make_fifo(dir / "fifo.mp4"));
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero.mp4").c_str()), 0);
     RecordingScope scope;
-    for (std::string path : {dir / "missing", dir.path().string(), dir / "broken", std::string("a\0b", 3)}) {
+    for (std::string path : {dir / "missing", dir.path().string(), dir / "broken", std::string("a\0b", 3),
+                             dir / "fifo.mp4", dir / "zero.mp4"}) {
         SCOPED_TRACE(path);
         EXPECT_EQ(allow_video(scope, {path}).error(), path + " isn't a file");
     }

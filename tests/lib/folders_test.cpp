@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/lib/support.hpp"
+#include "tests/support/special_files.hpp"
 
 namespace ombrix::files {
 namespace {
@@ -51,7 +52,7 @@ TEST(Subfolders, FailsWithTheSystemTextWhenTheListingCannotBeOpened) {
     }
 }
 
-TEST(FolderFiles, ListsFilesAndLinksToFilesSortedByName) {
+TEST(FolderFiles, ListsRegularFilesAndLinksToThemSortedByName) {
     TempDir dir;
     TempDir elsewhere;
     for (auto name : {"b.wpilog", "A.hoot", "10.txt", "9.txt"}) write_text(dir / name, "x");
@@ -60,6 +61,10 @@ TEST(FolderFiles, ListsFilesAndLinksToFilesSortedByName) {
     make_link(elsewhere / "gone.txt", dir / "x.txt");
     make_link(elsewhere.path().string(), dir / "folder-link");
     make_folder(dir / "sub");
+    // What a page can't read is not listed: a FIFO, a socket, a device (and a link to one).
+    ASSERT_TRUE(test_files::make_fifo(dir / "fifo.wpilog"));
+    ASSERT_TRUE(test_files::make_socket_file(dir / "socket.wpilog"));
+    make_link("/dev/zero", dir / "zero.wpilog");
     const std::string base = dir.path().string();
     for (const std::string& arg : {base, base + "/"}) {
         SCOPED_TRACE(arg);

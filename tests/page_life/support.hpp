@@ -35,9 +35,6 @@ using nlohmann::json;
 using shell_test::agent_sockets;
 using shell_test::wait_until;
 
-// The web engine's processes that show pages, as /proc names them (the name cut at 15 bytes).
-inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
-
 // The limit on open descriptors of a process as /proc/<pid>/limits tells it: {soft, hard}.
 inline std::optional<std::pair<long, long>> open_file_limit(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
@@ -59,22 +56,8 @@ inline std::size_t open_descriptors(pid_t pid) {
     return count;
 }
 
-// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when the process is gone.
-inline long status_kib(pid_t pid, std::string_view field) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-            return std::atol(line.c_str() + field.size() + 1);
-    return 0;
-}
-
-// The program's processes that show pages.
-inline std::vector<pid_t> web_processes(pid_t program) {
-    std::vector<pid_t> found;
-    for (pid_t pid : testing::descendants(program))
-        if (testing::process_name(pid) == kWebProcessName && testing::process_runs(pid)) found.push_back(pid);
-    return found;
-}
+using testing::status_kib;
+using testing::web_processes;
 
 // The program with the page-life page, in a sandbox of its own; what it writes to its error stream is
 // kept for the test.

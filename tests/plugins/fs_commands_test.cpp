@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "framework/plugins/fs/fs.hpp"
 #include "framework/plugins/persisted_scope/persisted_scope.hpp"
+#include "tests/support/special_files.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace ombrix::plugins::fs {
@@ -85,6 +88,43 @@ TEST_F(FsCommands, WriteFileHonoursCreateFlags) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_FALSE(write_file(*m_scope, path, "y", {.create_new = true}));
     EXPECT_EQ(read_text(path), "x");
+}
+
+TEST_F(FsCommands, AFifoOrADeviceIsRefusedAtOnceAndLeftAsItWas) {
+    auto fifo = in("/fifo");
+    ASSERT_TRUE(test_files::make_fifo(fifo));
+    std::vector<std::string> paths{fifo};
+    if (test_files::make_device_node(in("/device"))) paths.push_back(in("/device"));
+    else std::cout << "[ SKIPPED ] a device node: can't be made here (needs root)\n";
+    OpenFiles files;
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path);
+        const mode_t kind = test_files::kind_at(path);
+        const std::string refused = "failed to open " + path + ": Invalid argument (os error 22)";
+        // Each of these would wait in its open for the FIFO's other end.
+        for (const OpenOptions& options : {OpenOptions{}, OpenOptions{.read = false, .write = true},
+                                           OpenOptions{.write = true, .truncate = true, .create = true}})
+            EXPECT_EQ(files.open(*m_scope, path, options).error(), refused);
+        EXPECT_EQ(write_file(*m_scope, path, "x", {}).error(), refused);
+        EXPECT_EQ(write_file(*m_scope, path, "x", {.append = true}).error(), refused);
+        EXPECT_EQ(test_files::kind_at(path), kind);
+    }
+    EXPECT_EQ(files.size(), 0u);
+}
+
+TEST_F(FsCommands, WriteFileReplacesTheWholeFileKeepingItsPermissions) {
+    auto path = in("/settings.json");
+    write_text(path, "a longer old content");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    ASSERT_TRUE(write_file(*m_scope, path, "new", {.mode = 0600}));
+    EXPECT_EQ(read_text(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    std::vector<std::string> names;
+    for (const auto& entry : stdfs::directory_iterator(in(""))) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"escape", "settings.json"}));
 }
 
 TEST_F(FsCommands, OpenedFilesTakeWritesUntilClosed) {

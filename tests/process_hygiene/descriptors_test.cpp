@@ -100,7 +100,7 @@ TEST(ChildDescriptors, AChildStartedWhileConnectionsAreOpenHoldsNoneOfThemAndClo
     ASSERT_EQ(main->run("new_window"), json({{"ok", nullptr}}));
     auto window = drive_new_window(agents, driven.windows);
     ASSERT_TRUE(window) << "the new window's page did not listen";
-    auto web_processes = new_processes(program.pid(), before, "WebKitWebProces");
+    auto web_processes = new_processes(program.pid(), before, std::string(testing::kWebProcessName));
 
     std::vector<pid_t> children = simulation_processes;
     children.insert(children.end(), web_processes.begin(), web_processes.end());

@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,11 +26,19 @@ constexpr const char* kTreeWrapper =
     "echo $$ >> pids\n"
     "wait";
 
-std::vector<pid_t> read_pids(const fs::path& file) {
-    std::vector<pid_t> pids;
-    std::istringstream lines(simulator_test::read_text(file));
-    for (pid_t pid; lines >> pid;) pids.push_back(pid);
-    return pids;
+// Starts a video export into `video` and adds frames until its file exists; false when it can't.
+::testing::AssertionResult start_export(Driver& main, const fs::path& video) {
+    auto recording = main.run("start_video", {{"path", video.string()}, {"fps", 30}});
+    if (!recording.contains("ok")) return ::testing::AssertionFailure() << recording;
+    bool frames_taken = true;
+    bool written = wait_until([&] {
+        auto frame = main.run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
+        frames_taken = frames_taken && frame.contains("ok");
+        return !frames_taken || fs::exists(video);
+    });
+    if (!frames_taken) return ::testing::AssertionFailure() << "a frame was refused";
+    if (!written) return ::testing::AssertionFailure() << "the export wrote no file";
+    return ::testing::AssertionSuccess();
 }
 
 TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
@@ -45,17 +53,11 @@ TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
         const fs::path project = driven.sandbox.path("work/robot");
         ASSERT_EQ(driven.start_simulation(project, kTreeWrapper), json({{"ok", nullptr}}));
         std::vector<pid_t> tree;
-        ASSERT_TRUE(wait_until([&] { return (tree = read_pids(project / "pids")).size() == 3; })) << tree.size();
+        ASSERT_TRUE(wait_until([&] { return (tree = simulator_test::read_pids(project / "pids")).size() == 3; })) << tree.size();
         driven.leftovers.add(tree);
 
         const fs::path video = driven.sandbox.path("work/match.mp4");
-        auto recording = main->run("start_video", {{"path", video.string()}, {"fps", 30}});
-        ASSERT_TRUE(recording.contains("ok")) << recording;
-        ASSERT_TRUE(wait_until([&] {
-            auto frame = main->run("add_video_frame", {{"rect", {0, 0, 1, 1}}});
-            EXPECT_TRUE(frame.contains("ok")) << frame;
-            return fs::exists(video);
-        })) << "the export wrote no file";
+        ASSERT_TRUE(start_export(*main, video));
         ASSERT_EQ(agent_sockets(agents).size(), 1u);
 
         ASSERT_EQ(::kill(program.pid(), signal), 0);
@@ -71,6 +73,27 @@ TEST(EndingSignals, EachEndsTheProgramWithItsExitCleanUp) {
         EXPECT_FALSE(fs::exists(video)) << "the abandoned export's file is still there";
         EXPECT_EQ(agent_sockets(agents), std::vector<fs::path>{});
     }
+}
+
+TEST(EndingSignals, ASecondSignalRightAfterTheFirstLeavesTheCleanUpItsTime) {
+    DrivenProgram driven;
+    ASSERT_TRUE(driven.main) << "the main window's page did not listen";
+    auto& main = driven.main;
+    const fs::path agents = driven.agents();
+    const fs::path video = driven.sandbox.path("work/match.mp4");
+    ASSERT_TRUE(start_export(*main, video));
+    ASSERT_EQ(agent_sockets(agents).size(), 1u);
+
+    // As a user who presses Ctrl+C twice.
+    ASSERT_EQ(::kill(driven.program.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(::kill(driven.program.pid(), SIGTERM), 0);
+    auto ended = driven.program.wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended) << "the program still runs 10 s after the signals";
+    // The clean-up ran to its end: the exit code of a clean exit after a signal, not death by it.
+    EXPECT_EQ(ended->code, 128 + SIGTERM);
+    EXPECT_FALSE(fs::exists(video)) << "the abandoned export's file is still there";
+    EXPECT_EQ(agent_sockets(agents), std::vector<fs::path>{});
 }
 
 }  // namespace

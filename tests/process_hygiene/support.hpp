@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,34 @@ inline process::Command driver_program(const Sandbox& sandbox, const std::string
     return command;
 }
 
+// The program's command run in a mount namespace of its own, after the shell lines `setup` have run
+// there (as root); the mounts end with the program.
+inline process::Command in_own_mounts(process::Command command, const std::string& setup) {
+    std::vector<std::string> args{"--mount", "--propagation", "private", "sh", "-c", setup + " && exec \"$0\" \"$@\"",
+                                  command.program};
+    args.insert(args.end(), command.args.begin(), command.args.end());
+    command.args = std::move(args);
+    command.program = "unshare";
+    return command;
+}
+
+// Why no tmpfs can be mounted in a mount namespace here (it needs root); none when one can.
+inline std::optional<std::string> tmpfs_refused() {
+    process::Command probe{.program = "unshare",
+                           .args = {"--mount", "--propagation", "private", "sh", "-c",
+                                    "d=$(mktemp -d) && mount -t tmpfs -o size=64k ombrix-test-probe \"$d\"; s=$?; "
+                                    "umount \"$d\" 2>/dev/null; rmdir \"$d\"; exit $s"}};
+    probe.in = process::Stdio::Null;
+    probe.out = probe.err = process::Stdio::Pipe;
+    auto tried = process::run_collect(probe, testing::kWorkLimit);
+    if (!tried) return tried.error();
+    if (!tried->status.success()) return tried->err.empty() ? std::string("mount failed") : tried->err;
+    return std::nullopt;
+}
+
+// A path as the process sees it in its own mount namespace.
+inline fs::path seen_by(pid_t pid, const fs::path& path) { return fs::path("/proc/" + std::to_string(pid) + "/root") / path.relative_path(); }
+
 // One window of the program, driven through its agent socket; the connection stays open for as long as
 // the driver lives, as an agent's would.
 class Driver {
@@ -55,14 +84,22 @@ public:
     // Runs the command in the window's page with the arguments, giving a channel to each argument named
     // in `channels`: {"ok": value} or {"error": text}.
     json run(const std::string& command, json args = json::object(), std::vector<std::string> channels = {}) {
+        return send({{"command", command}, {"args", std::move(args)}, {"channels", std::move(channels)}});
+    }
+
+    // Runs a command that takes a raw body: the UTF-8 bytes of `body`, with the headers.
+    json run_raw(const std::string& command, const std::string& body, json headers = json::object()) {
+        return send({{"command", command}, {"body", body}, {"headers", std::move(headers)}});
+    }
+
+private:
+    json send(json args) {
         // The window side forwards any command of the agent interface to the page; which one carries the
         // request does not matter to the driver page.
         json request = {{"jsonrpc", "2.0"},
                         {"id", m_next++},
                         {"method", "call"},
-                        {"params",
-                         {{"name", "settings_update"},
-                          {"args", {{"command", command}, {"args", std::move(args)}, {"channels", std::move(channels)}}}}}};
+                        {"params", {{"name", "settings_update"}, {"args", std::move(args)}}}};
         m_client.write(request.dump() + "\n");
         std::string line = m_client.read_line(std::chrono::seconds(60));
         json answer = json::parse(line, nullptr, false);
@@ -70,7 +107,6 @@ public:
         return answer["result"];
     }
 
-private:
     agent::window::testing::RawClient m_client;
     int m_next = 1;
 };
@@ -113,7 +149,12 @@ private:
 // The program with the driver page, started in a sandbox of its own, with a driver on its main window
 // once that window's page listens.
 struct DrivenProgram {
-    explicit DrivenProgram(const std::string& temporary = "tmp") : program(driver_program(sandbox, temporary)) {
+    // Turns the program's command into the one that is run (a wrapper that gives the program a mount
+    // namespace or descriptors of its own), once the sandbox is there.
+    using Prepare = std::function<process::Command(const Sandbox&, process::Command)>;
+
+    explicit DrivenProgram(const std::string& temporary = "tmp", const Prepare& prepare = {})
+        : program(prepare ? prepare(sandbox, driver_program(sandbox, temporary)) : driver_program(sandbox, temporary)) {
         if (program.started()) main = drive_new_window(agents(), windows);
     }
     // Where the windows' agent sockets are.

@@ -182,11 +182,64 @@ TEST_F(Simulation, ADescendantThatLeftTheSessionIsEndedByTheStopAndByTheExitKill
         pid_t pid = std::stoi(*escaped);
         ASSERT_TRUE(process_alive(pid));
         c.end(*state);
-        // The kill is over when it returns, and the pipes it held are closed with it.
-        EXPECT_FALSE(process_alive(pid)) << "the descendant outside the session survived";
+        EXPECT_TRUE(ends_within(pid, ombrix::testing::kWorkLimit)) << "the descendant outside the session survived";
         EXPECT_EQ(wait_for_exit(events), exited(path, c.stopped, false, R"(["started"])"));
         events += 2;
     }
+}
+
+TEST_F(Simulation, ASupervisorThatDiesOrStopsDuringARunLeavesNothingOfTheTree) {
+    struct Case {
+        const char* name;
+        int signal;
+        bool stop;
+        // What the end reports: a stopped supervisor is killed by the stop, a killed one ends the run.
+        bool stopped;
+    };
+    const Case cases[] = {{"killed", SIGKILL, false, false}, {"stopped", SIGSTOP, true, true}};
+    std::size_t events = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(project / "pids");
+        stdfs::remove(project / "supervisor.pid");
+        write_fake_gradlew(project, kEscapingWrapper);
+        ASSERT_TRUE(start());
+        auto supervisor = wait_for_file(project / "supervisor.pid");
+        ASSERT_TRUE(supervisor);
+        auto tree = read_pids(project / "pids");
+        ASSERT_EQ(tree.size(), 3u);
+        // The supervisor has handed the escaped process over, once it adopted it.
+        EXPECT_TRUE(ombrix::testing::eventually([&] { return ombrix::testing::holds_pidfd_of(::getpid(), tree[1]); }));
+
+        ASSERT_EQ(::kill(std::stoi(*supervisor), c.signal), 0);
+        if (c.stop) {
+            const auto before = std::chrono::steady_clock::now();
+            stop_simulator(*state);
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms) << "the stop waited for the supervisor";
+        }
+        EXPECT_EQ(wait_for_exit(events), exited(path, c.stopped, false, R"(["started"])"));
+        events += 2;
+        for (pid_t pid : tree) EXPECT_TRUE(ends_within(pid, ombrix::testing::kWorkLimit)) << pid;
+        EXPECT_TRUE(ends_within(std::stoi(*supervisor), ombrix::testing::kWorkLimit));
+        EXPECT_EQ(simulator_running(*state), std::nullopt);
+        stop_simulator(*state);
+    }
+}
+
+TEST_F(Simulation, AStopAfterARunEndedOnItsOwnEndsWhatTheRunLeftRunning) {
+    // The left process holds neither pipe, so the run's end is told at once.
+    write_fake_gradlew(project, "sleep 600 >/dev/null 2>&1 & echo $! > left.pid\necho done\nexit 0");
+    ASSERT_TRUE(start());
+    EXPECT_EQ(wait_for_exit(), exited(path, false, true, R"(["done"])"));
+    auto left = wait_for_file(project / "left.pid");
+    ASSERT_TRUE(left);
+    pid_t pid = std::stoi(*left);
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ(simulator_running(*state), std::nullopt);
+
+    stop_simulator(*state);
+    EXPECT_TRUE(ends_within(pid, ombrix::testing::kWorkLimit)) << "what the run left survived the stop";
+    EXPECT_EQ(app.events().size(), 2u) << "a stop with nothing running tells nothing";
 }
 
 TEST_F(Simulation, TheEndOfARunWhoseOutputOutlivesItIsToldBeforeTheNextRunStarts) {

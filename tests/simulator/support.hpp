@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -92,6 +93,24 @@ inline void write_fake_gradlew(const stdfs::path& project, const std::string& bo
                "pwd > gradlew-folder\n"
                "printf '%s' \"${JAVA_HOME-unset}\" > gradlew-java-home\n" +
                    body + "\n");
+}
+
+// A wrapper body that leaves a daemon's double fork with setsid, which has neither the wrapper for an
+// ancestor nor its session, and then waits. Each process of the tree writes its number to `pids`: a
+// child in the wrapper's session, the daemon, the wrapper; then the wrapper's parent, the supervisor,
+// to `supervisor.pid`. It prints "started".
+inline const std::string kEscapingWrapper =
+    "sleep 600 & echo $! >> pids\n"
+    "sh -c 'setsid sh -c \"echo \\$\\$ >> pids; exec sleep 600\" &'\n"
+    "while [ $(wc -l < pids) -lt 2 ]; do sleep 0.01; done\n"
+    "echo $$ >> pids\necho started\necho $PPID > supervisor.pid\nwait";
+
+// The process numbers in the file, in order.
+inline std::vector<pid_t> read_pids(const stdfs::path& file) {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_text(file));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
 }
 
 // Waits at most `limit` for the file to exist with content.

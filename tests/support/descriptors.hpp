@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::testing {
@@ -170,12 +171,56 @@ inline bool process_runs(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+// Whether `holder` holds a pidfd that names `target` (its fdinfo says "Pid:" and the number).
+inline bool holds_pidfd_of(pid_t holder, pid_t target) {
+    std::error_code error;
+    const std::string wanted = "Pid:\t" + std::to_string(target);
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors_detail::proc(holder, "fdinfo"), error)) {
+        std::ifstream info(entry.path());
+        for (std::string line; std::getline(info, line);)
+            if (line == wanted) return true;
+    }
+    return false;
+}
+
+// The parent of the process, from /proc/<pid>/stat; 0 once it has ended.
+inline pid_t parent_of(pid_t pid) {
+    std::ifstream in(descriptors_detail::proc(pid, "stat"));
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+}
+
 // The process's command name, as /proc/<pid>/comm gives it.
 inline std::string process_name(pid_t pid) {
     std::ifstream in(descriptors_detail::proc(pid, "comm"));
     std::string name;
     std::getline(in, name);
     return name;
+}
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); 0 when the process is gone.
+inline long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream in(descriptors_detail::proc(pid, "status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::atol(line.c_str() + field.size() + 1);
+    return 0;
+}
+
+// The web engine's processes that show pages, as /proc names them (the name cut at 15 bytes).
+inline constexpr std::string_view kWebProcessName = "WebKitWebProces";
+
+// The program's processes that show pages.
+inline std::vector<pid_t> web_processes(pid_t program) {
+    std::vector<pid_t> found;
+    for (pid_t pid : descendants(program))
+        if (process_name(pid) == kWebProcessName && process_runs(pid)) found.push_back(pid);
+    return found;
 }
 
 }  // namespace ombrix::testing

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/folders/files.hpp"
 #include "base/os_error.hpp"
 
 namespace ombrix::plugins::fs {
@@ -29,23 +30,16 @@ std::int64_t millis(const struct timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
 }
 
-// Writes every byte, going on after short writes and interruptions.
+// Writes every byte at the file's position; answers how many that was.
 Result<std::size_t> write_all(int fd, std::string_view data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        auto n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(last_os_text());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    TRY_STATUS(folders::write_all(fd, data));
+    return data.size();
 }
 
 // The final component is opened without following a link: the scope resolved every link already, so
-// one that appears now was put there in between and is refused.
-constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW;
+// one that appears now was put there in between and is refused. Only a regular file is opened, and
+// without waiting (folders::open_regular): a FIFO or a device is refused at once.
+constexpr int kOpenFlags = O_NOFOLLOW;
 
 }  // namespace
 
@@ -144,15 +138,35 @@ nlohmann::json to_json(const std::vector<DirEntry>& entries) {
 
 Status write_file(const FsScope& scope, std::string_view path, std::string_view data, const WriteOptions& options) {
     auto resolved = TRY(scope.check(path));
-    int flags = kOpenFlags | O_WRONLY;
-    flags |= options.append ? O_APPEND : O_TRUNC;
-    if (options.create_new) flags |= O_CREAT | O_EXCL;
-    else if (options.create) flags |= O_CREAT;
-    UniqueFd fd(::open(resolved.c_str(), flags, options.mode.value_or(0666)));
-    if (!fd) return fail(failed("open", path, errno));
-    auto written = write_all(fd.get(), data);
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (options.append) {
+        int flags = kOpenFlags | O_WRONLY | O_APPEND;
+        if (options.create_new) flags |= O_CREAT | O_EXCL;
+        else if (options.create) flags |= O_CREAT;
+        auto file = folders::open_regular(AT_FDCWD, resolved.string(), flags, options.mode.value_or(0666));
+        if (!file) return fail(fmt::format("failed to open {}: {}", path, file.error()));
+        auto written = folders::write_all(file->fd.get(), bytes);
+        if (!written) return fail(fmt::format("failed to write {}: {}", path, written.error()));
+        if (::close(file->fd.release()) != 0 && errno != EINTR) return fail(failed("write", path, errno));
+        return {};
+    }
+    // The whole content replaces the file's whole or not at all, so a full disk costs no file. What is
+    // there is judged first, as the open of a file written in place would judge it.
+    struct stat there {};
+    if (::lstat(resolved.c_str(), &there) != 0) {
+        if (errno != ENOENT || !(options.create || options.create_new)) return fail(failed("open", path, errno));
+    } else if (options.create_new) {
+        return fail(failed("open", path, EEXIST));
+    } else if (S_ISLNK(there.st_mode)) {
+        return fail(failed("open", path, ELOOP));
+    } else if (auto regular = folders::refuse_unless_regular(there.st_mode); !regular) {
+        return fail(fmt::format("failed to open {}: {}", path, regular.error()));
+    }
+    auto written = folders::replace_file(resolved.string(), bytes,
+                                         {.existing = options.create_new ? folders::Existing::Fail : folders::Existing::Replace,
+                                          .links = folders::Links::Replace,
+                                          .mode = static_cast<mode_t>(options.mode.value_or(0666))});
     if (!written) return fail(fmt::format("failed to write {}: {}", path, written.error()));
-    if (::close(fd.release()) != 0) return fail(failed("write", path, errno));
     return {};
 }
 
@@ -164,8 +178,9 @@ Result<std::uint32_t> OpenFiles::open(const FsScope& scope, std::string_view pat
     if (options.truncate && writes) flags |= O_TRUNC;
     if (options.create_new && writes) flags |= O_CREAT | O_EXCL;
     else if (options.create && writes) flags |= O_CREAT;
-    auto fd = std::make_shared<UniqueFd>(::open(resolved.c_str(), flags, options.mode.value_or(0666)));
-    if (!*fd) return fail(failed("open", path, errno));
+    auto file = folders::open_regular(AT_FDCWD, resolved.string(), flags, options.mode.value_or(0666));
+    if (!file) return fail(fmt::format("failed to open {}: {}", path, file.error()));
+    auto fd = std::make_shared<UniqueFd>(std::move(file->fd));
     std::lock_guard lock(m_mutex);
     auto rid = m_ids->next();
     m_files.emplace(rid, std::move(fd));

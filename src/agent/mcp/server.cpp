@@ -20,6 +20,7 @@
 
 #include "base/json/json.hpp"
 #include "base/os_error.hpp"
+#include "base/process/standard_streams.hpp"
 #include "base/runtime/async.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "src/agent/api.hpp"
@@ -463,7 +464,11 @@ asio::awaitable<Status> run_mcp_server(std::string version) {
     // A client that closes its end must not kill the server in the middle of an answer.
     ::signal(SIGPIPE, SIG_IGN);
     McpHandler handler{std::move(version)};
-    Status served = co_await serve_mcp(std::move(handler), STDIN_FILENO, STDOUT_FILENO);
+    // A standard descriptor that was closed at start stands on /dev/null only to keep its number from
+    // other opens; for the session it is closed, so that a client that gave none is told so.
+    int input = process::closed_at_start(STDIN_FILENO) ? -1 : STDIN_FILENO;
+    int output = process::closed_at_start(STDOUT_FILENO) ? -1 : STDOUT_FILENO;
+    Status served = co_await serve_mcp(std::move(handler), input, output);
     co_return served;
 }
 

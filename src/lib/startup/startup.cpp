@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/process/standard_streams.hpp"
 #include "base/runtime/runtime.hpp"
 #include "context/context.hpp"
 #include "context/frosted_frame.hpp"
@@ -54,6 +55,9 @@ Result<DesktopMain> load_desktop_part() {
 }
 
 int run_application(int argc, char** argv, DesktopLoader load_desktop) {
+    // 0. Standard descriptors that a launcher left closed are taken by /dev/null before anything opens a
+    // descriptor that would get their numbers; a closed pipe behind one of them ends nothing.
+    process::prepare_standard_streams();
     std::vector<std::string> args(argv, argv + argc);
 
     // 1. The context, on a thread of its own with an 8 MiB stack; a failure ends the process here.
