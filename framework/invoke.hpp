@@ -82,6 +82,11 @@ public:
     virtual bool finish() = 0;
     // Whether the page can still receive parts.
     virtual bool receiving() const { return true; }
+    // Waits, bounded, until the call's answer has room on its way to the page as a memory file, before
+    // that file is made, so that many answers at once never hold more files than the page takes in
+    // turn; the room goes with the answer. False once the page cannot receive it or the wait was too
+    // long (the answer then waits its turn as it is). For threads that may wait.
+    virtual bool wait_answer_room() { return true; }
 };
 
 // Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes

@@ -15,6 +15,7 @@
 
 #include <gio/gunixfdlist.h>
 
+#include "base/runtime/blocking_pool.hpp"
 #include "framework/native.hpp"
 #include "framework/web_extension/memfd.hpp"
 #include "framework/web_extension/protocol.hpp"
@@ -75,6 +76,29 @@ public:
             if (m_broken) return false;
         }
         return page_alive();
+    }
+
+    bool wait_answer_room() override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_answer_place) return true;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        auto place = m_files->wait_place([&] { return receiving() && std::chrono::steady_clock::now() < deadline; });
+        if (!place) return false;
+        std::lock_guard lock(m_mutex);
+        m_answer_place = place;
+        return true;
+    }
+
+    // The place that wait_answer_room() took for the answer, once.
+    std::optional<PageFiles::Place> take_answer_place() {
+        std::lock_guard lock(m_mutex);
+        return std::exchange(m_answer_place, std::nullopt);
+    }
+
+    ~ViewPartSink() override {
+        if (m_answer_place) m_files->release(*m_answer_place);
     }
 
 private:
@@ -147,6 +171,7 @@ private:
     std::condition_variable m_changed;
     int m_in_flight = 0;
     bool m_broken = false;
+    std::optional<PageFiles::Place> m_answer_place;
 };
 
 // A raw answer's bytes in a sealed memory file of their own; the answer as it is where the system
@@ -271,14 +296,20 @@ void serve_call(WebKitWebView* view, WebKitUserMessage* message, Window& window)
     if (well_formed) g_variant_get(params, "(t&s&s&sb&s)", &call, &key, &command, &body, &raw, &header_text);
 
     auto files = window.native().files;
-    auto responder = std::make_shared<Responder>([impl = &app, weak = window.weak_from_this(), files, call,
+    auto sink = std::make_shared<ViewPartSink>(window.weak_from_this(), files, call, window.native().page_life.load());
+    auto responder = std::make_shared<Responder>([impl = &app, weak = window.weak_from_this(), files, sink, call,
                                                   held = HeldMessage(message)](Answer answer) mutable {
-        // Copied on the answering thread: a large answer's copy would hold the main thread. A place among
-        // the files on their way is taken here when one is free; else the answer waits for one on the
+        // Copied on the answering thread: a large answer's copy would hold the main thread. The answer
+        // takes its place among the files on their way before its file is made: the place it waited for
+        // already, one free now, or, on a thread that may wait, one in turn; else it waits for one on the
         // main thread.
-        std::optional<PageFiles::Place> place;
-        if (on_main_thread()) place = files->take_reserved();
-        if (!place && (answer.kind == Answer::Kind::Raw || answer.kind == Answer::Kind::RawFile)) place = files->try_place();
+        std::optional<PageFiles::Place> place = sink->take_answer_place();
+        if (!place && on_main_thread()) place = files->take_reserved();
+        if (!place && (answer.kind == Answer::Kind::Raw || answer.kind == Answer::Kind::RawFile)) {
+            place = files->try_place();
+            if (!place && runtime::BlockingPool::on_pool_thread() && sink->wait_answer_room())
+                place = sink->take_answer_place();
+        }
         answer = in_memory_file(std::move(answer));
         if (place && answer.kind != Answer::Kind::RawFile) {
             files->release(*place);
@@ -321,8 +352,7 @@ void serve_call(WebKitWebView* view, WebKitUserMessage* message, Window& window)
         }
         payload = std::move(json);
     }
-    responder->set_parts(std::make_shared<ViewPartSink>(window.weak_from_this(), files, call,
-                                                        window.native().page_life.load()));
+    responder->set_parts(std::move(sink));
     body_release.reset();
     app.dispatch(window, command, std::move(payload), std::move(headers), std::move(*granted), std::move(responder));
 }
