@@ -700,9 +700,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return;
     // The address of a committed document is its own, not that of a navigation still on its way. The
-    // document before it has left: its calls settle, also for a document that comes back later.
+    // document before it has left: its calls settle, also for a document that comes back later, and the
+    // files sent to it no longer count.
     if (event == WEBKIT_LOAD_COMMITTED) {
         window->app().impl().settle_calls(*window);
+        window->native().files->forget_sent();
         window->native().channels->committed(uri && is_app_url(uri));
     } else {
         window->native().channels->deliver();
@@ -767,6 +769,7 @@ void App::Impl::window_destroyed(Window& window) {
     window.native().open = false;
     settle_calls(window);
     window.native().channels->close();
+    window.native().files->close();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -798,7 +801,12 @@ gboolean reload_page(gpointer data) {
     auto& native = window->native();
     native.reload_waits = false;
     native.last_reload = std::chrono::steady_clock::now();
-    webkit_web_view_reload(native.view);
+    // A process that ended before its first document was committed leaves nothing to reload: the view
+    // has no current entry, and a reload would do nothing at all. The window's page is loaded afresh.
+    if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(native.view)))
+        webkit_web_view_reload(native.view);
+    else
+        webkit_web_view_load_uri(native.view, native.page_url.c_str());
     return G_SOURCE_REMOVE;
 }
 
@@ -812,6 +820,9 @@ void App::Impl::page_ended(Window& window, std::string_view reason) {
     // page loaded again makes channels and listeners of its own.
     native.channels->close();
     native.channels = std::make_shared<ViewChannels>(window.weak_from_this(), side_channel);
+    // The files on their way went with the process, and the calls that waited behind them.
+    native.files->close();
+    native.files = std::make_shared<PageFiles>();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -911,10 +922,10 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     }
     for (auto& key : m_impl->plugin_order)
         if (auto& plugin = m_impl->plugins.at(key); plugin.on_window_created) plugin.on_window_created(*window);
-    std::string url = config.url.find("://") != std::string::npos
+    native.page_url = config.url.find("://") != std::string::npos
                           ? config.url
                           : "ombrix://localhost/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
-    webkit_web_view_load_uri(native.view, url.c_str());
+    webkit_web_view_load_uri(native.view, native.page_url.c_str());
     if (config.visible) gtk_widget_show(native.window);
     return window;
 }

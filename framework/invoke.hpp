@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -79,12 +80,19 @@ inline constexpr std::string_view kPageLeftText = pipe::kPageLeftText;
 class RawPartSink {
 public:
     virtual ~RawPartSink() = default;
-    // Hands on `file`, a sealed memory file, as the answer's bytes from `offset`; `expected` is the size
-    // the answer is expected to have. Waits while many parts are on their way; answers false once the
-    // page can no longer receive them, or has taken none for the take limit (TakeWatch), as a channel.
-    virtual bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) = 0;
+    // Hands on a copy of `bytes` as the answer's bytes from `offset`; `expected` is the size the answer
+    // is expected to have. Waits while many parts are on their way; answers false once the page can no
+    // longer receive them, or has taken none for the take limit (TakeWatch), as a channel.
+    virtual bool send(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t expected) = 0;
     // Waits, bounded the same way, until the page has taken every part sent; answers whether it did.
     virtual bool finish() = 0;
+    // Whether the page can still receive parts.
+    virtual bool receiving() const { return true; }
+    // Waits, bounded, until the call's answer has room on its way to the page as a memory file, before
+    // that file is made, so that many answers at once never hold more files than the page takes in
+    // turn; the room goes with the answer. False once the page cannot receive it or the wait was too
+    // long (the answer then waits its turn as it is). For threads that may wait.
+    virtual bool wait_answer_room() { return true; }
 };
 
 // Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes

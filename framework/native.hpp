@@ -17,6 +17,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/page_files.hpp"
 #include "framework/side_channel.hpp"
 #include "framework/web_extension/key.hpp"
 
@@ -127,6 +128,9 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // The memory files on their way to the page's web process; a page loaded again after its web
+    // process ended has its own.
+    std::shared_ptr<PageFiles> files = std::make_shared<PageFiles>();
     // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
     // count reaches no page.
     std::atomic<std::uint64_t> page_life{0};
@@ -134,6 +138,8 @@ struct Window::Native {
     // document leaves, those not answered by then are settled (App::Impl::settle_calls).
     std::vector<std::weak_ptr<Responder>> calls;
     std::size_t calls_swept = 0;
+    // The address the window's page was first loaded from.
+    std::string page_url;
     // When the page was last loaded again after its web process ended, and whether it waits to be.
     std::optional<std::chrono::steady_clock::time_point> last_reload;
     bool reload_waits = false;

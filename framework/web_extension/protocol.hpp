@@ -33,4 +33,10 @@ inline constexpr const char* kTakenType = "(t)";
 // the calls it holds with it, and the page those that had not reached the host yet.
 inline constexpr const char* kPageLeftText = "the page left before the command finished";
 
+// Page → host: the page has let go of the memory file that answered a call (parameter "(t)": the call's
+// number), taken or not. The host keeps few files on their way to a web process, each a descriptor
+// there until the page has let go of it, and sends the next on this. No reply.
+inline constexpr const char* kReleased = "ombrix-released";
+inline constexpr const char* kReleasedType = "(t)";
+
 }  // namespace ombrix::framework::pipe

@@ -23,6 +23,17 @@
     return error && typeof error === 'object' ? JSON.stringify(error) : String(error);
   };
 
+  // How many of the calls answered, and their errors by text with how many times each came.
+  const settled = async (calls) => {
+    const errors = {};
+    let answered = 0;
+    for (const outcome of await Promise.allSettled(calls)) {
+      if (outcome.status === 'fulfilled') answered++;
+      else errors[describe(outcome.reason)] = (errors[describe(outcome.reason)] || 0) + 1;
+    }
+    return { answered, errors };
+  };
+
   const actions = {
     // Which document this is, since when it loads, and how many calls went by the app scheme.
     page: () => ({ mark, restored, loadedAt: performance.timeOrigin, schemeCalls }),
@@ -33,13 +44,43 @@
       for (let i = 0; i < size; i++) body[i] = (i * 7) & 0xff;
       const calls = [];
       for (let i = 0; i < count; i++) calls.push(host.core.invoke(command, body, { headers }));
-      const errors = {};
-      let answered = 0;
-      for (const outcome of await Promise.allSettled(calls)) {
-        if (outcome.status === 'fulfilled') answered++;
-        else errors[describe(outcome.reason)] = (errors[describe(outcome.reason)] || 0) + 1;
+      return settled(calls);
+    },
+    // `count` calls with raw bodies of `size` bytes, all made with one array whose first byte is set to
+    // the call's number before it is made and changed again after the last: call i saves its body as
+    // `${folder}/body-${i}`, which must hold the bytes as they were when the call was made.
+    changing: async ({ count, size, folder }) => {
+      const body = new Uint8Array(size);
+      const calls = [];
+      for (let i = 0; i < count; i++) {
+        body[0] = i;
+        calls.push(host.core.invoke('save_live_export', body, { headers: { path: btoa(`${folder}/body-${i}`) } }));
       }
-      return { answered, errors };
+      body[0] = 255;
+      return settled(calls);
+    },
+    // `count` calls of one command at once, each with `args`: how many answered, the bytes of their raw
+    // answers, how many of those differ from the test pattern (when `pattern`), and the errors. Each
+    // answer is looked at as it arrives and then let go, so the page never holds them all.
+    calls: async ({ count, command, args = {}, pattern = false }) => {
+      const seen = { answered: 0, bytes: 0, bad: 0, errors: {} };
+      // Byte p of a pattern file is (p * 7 + (p >>> 13)) & 255; every 61st byte and the last are compared.
+      const whole = (buffer) => {
+        const bytes = new Uint8Array(buffer);
+        const wrong = (p) => bytes[p] !== ((p * 7 + (p >>> 13)) & 255);
+        for (let p = 0; p < bytes.length; p += 61) if (wrong(p)) return false;
+        return bytes.length === 0 || !wrong(bytes.length - 1);
+      };
+      const one = () => host.core.invoke(command, args).then(
+        (value) => {
+          seen.answered++;
+          if (!(value instanceof ArrayBuffer)) return;
+          seen.bytes += value.byteLength;
+          if (pattern && !whole(value)) seen.bad++;
+        },
+        (error) => { seen.errors[describe(error)] = (seen.errors[describe(error)] || 0) + 1; });
+      await Promise.all(Array.from({ length: count }, one));
+      return seen;
     },
     // `count` calls of `command`, each with a raw body of `size` bytes when `size` is given, else with
     // `args` (where `onEvent` is "channel", a new channel in its place); then the page goes to
