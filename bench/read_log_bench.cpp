@@ -2,6 +2,8 @@
 // one run. The log decodes to 200 MB; its records look like a robot log's: small binary records with
 // increasing timestamps and slowly changing values, so that it compresses about as a real log does.
 // The same log also comes as `xz -T0` writes it, in several blocks, against `xz -T0 -dc > /dev/null`.
+// Last, the host's peak memory while its page reads many logs at once, against the limit it must stay
+// under.
 
 #include <lzma.h>
 
@@ -14,6 +16,7 @@
 #include <optional>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -67,6 +70,24 @@ void write_file(const std::filesystem::path& path, const std::uint8_t* bytes, st
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
     if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// The log's first `size` bytes (at most all of it) as xz, preset 2, written as `name` in the data folder once.
+std::filesystem::path xz_log(const std::string& name, std::size_t size) {
+    auto path = data_folder() / name;
+    if (std::filesystem::exists(path)) return path;
+    auto data = make_log();
+    data.resize(std::min(size, data.size()));
+    std::vector<std::uint8_t> out(lzma_stream_buffer_bound(data.size()));
+    std::size_t out_pos = 0;
+    if (lzma_easy_buffer_encode(2, LZMA_CHECK_CRC64, nullptr, data.data(), data.size(), out.data(), &out_pos,
+                                out.size()) != LZMA_OK)
+        throw std::runtime_error("xz encoding failed");
+    auto part = path;
+    part += ".part";
+    write_file(part, out.data(), out_pos);
+    std::filesystem::rename(part, path);
+    return path;
 }
 
 struct Fixture {
@@ -162,10 +183,11 @@ bool pump_until(const std::function<bool()>& done, std::chrono::seconds timeout)
     return true;
 }
 
-std::optional<ombrix::Result<nlohmann::json>> run_in_page(ombrix::framework::Window& window, const std::string& body) {
+std::optional<ombrix::Result<nlohmann::json>> run_in_page(ombrix::framework::Window& window, const std::string& body,
+                                                         std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::optional<ombrix::Result<nlohmann::json>> result;
     window.run_js(body, [&](ombrix::Result<nlohmann::json> r) { result = std::move(r); });
-    pump_until([&] { return result.has_value(); }, std::chrono::seconds(120));
+    pump_until([&] { return result.has_value(); }, limit);
     return result;
 }
 
@@ -218,6 +240,50 @@ void read_log_into_page(benchmark::State& state, const std::filesystem::path& pa
 void BM_ReadLogIntoPage(benchmark::State& state) { read_log_into_page(state, fixture().xz); }
 void BM_ReadLogBlocksIntoPage(benchmark::State& state) { read_log_into_page(state, fixture().blocks); }
 
+// The host's memory while its page reads many logs at once: the peak resident memory of this process,
+// which runs the host and the UI side of its web engine, from just before the page's calls until all
+// are answered (VmHWM, reset first), beside the limit that the host must stay under.
+constexpr std::uint64_t kHostMemoryLimit = 600'000'000;
+
+std::uint64_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// state.range(0) logs of state.range(1) bytes at once.
+void BM_ReadLogsAtOnceIntoPage(benchmark::State& state) {
+    PageHost* host = page_host();
+    if (!host) {
+        state.SkipWithError("no display for the page");
+        return;
+    }
+    const auto count = state.range(0);
+    const auto size = static_cast<std::size_t>(state.range(1));
+    auto path = xz_log(fmt::format("log-{}.wpilogxz", size), size);
+    std::string body = fmt::format(
+        "const sizes = await Promise.all(Array.from({{length: {}}}, () => window.__OMBRIX__.core.invoke('read_log',"
+        " {{path: {}}}).then((answer) => answer.byteLength, (error) => String(error))));"
+        " const wrong = sizes.find((n) => n !== {}); return wrong === undefined ? sizes.length : wrong;",
+        count, nlohmann::json(path.string()).dump(), size);
+    std::uint64_t peak = 0;
+    for (auto _ : state) {
+        reset_peak_memory();
+        auto result = run_in_page(*host->window, body, std::chrono::seconds(600));
+        peak = std::max(peak, peak_memory());
+        if (!result || !*result || **result != count) {
+            auto text = !result ? std::string("no answer") : !*result ? result->error() : (**result).dump();
+            state.SkipWithError(fmt::format("the page did not get every log ({}; host peak {} MB)", text, peak / 1000000).c_str());
+        }
+    }
+    state.counters["host_peak_MB"] = double(peak) / 1e6;
+    state.counters["limit_MB"] = double(kHostMemoryLimit) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * count * size));
+}
+
 BENCHMARK(BM_ReadLogIntoPage)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_XzDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ReadLog)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
@@ -226,13 +292,23 @@ BENCHMARK(BM_XzThreadsDecompressToNull)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_ReadLogBlocks)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_CatToNull)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 BENCHMARK(BM_ReadFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_ReadLogsAtOnceIntoPage)
+    ->Args({80, 64 << 20})
+    ->Args({200, 100 * 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // Prints the console table and then each command's speed as a share of its peer's.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            m_seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (auto peak = run.counters.find("host_peak_MB"); peak != run.counters.end())
+                m_peaks[run.benchmark_name()] = peak->second.value * 1e6;
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
@@ -252,10 +328,14 @@ public:
               "read_log of a log in blocks into the page's ArrayBuffer vs xz -T0 -dc > /dev/null");
         ratio("BM_ReadFile/iterations:10/real_time", "BM_CatToNull/iterations:10/real_time",
               "read_file vs cat > /dev/null");
+        for (const auto& [name, peak] : m_peaks)
+            std::printf("%s: host peak %.0f MB against the limit of %.0f MB (%.2f of it)\n", name.c_str(), peak / 1e6,
+                        double(kHostMemoryLimit) / 1e6, peak / double(kHostMemoryLimit));
     }
 
 private:
     std::map<std::string, double> m_seconds;
+    std::map<std::string, double> m_peaks;
 };
 
 }  // namespace

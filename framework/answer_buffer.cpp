@@ -9,6 +9,7 @@
 #include <new>
 
 #include "base/os_error.hpp"
+#include "base/runtime/blocking_pool.hpp"
 #include "framework/web_extension/memfd.hpp"
 
 namespace ombrix::framework {
@@ -28,6 +29,18 @@ Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room) {
 }
 
 }  // namespace
+
+namespace {
+
+bool in_file_for(const CommandCall& call) {
+    auto parts = call.raw_parts();
+    if (!parts) return false;
+    return !runtime::BlockingPool::on_pool_thread() || parts->wait_answer_room();
+}
+
+}  // namespace
+
+AnswerBuffer::AnswerBuffer(const CommandCall& call) : AnswerBuffer(in_file_for(call)) {}
 
 AnswerBuffer::AnswerBuffer(bool in_file) {
     if (in_file) m_file = UniqueFd(memfd::create("ombrix-answer"));

@@ -16,8 +16,9 @@ namespace ombrix::framework {
 
 class AnswerBuffer {
 public:
-    // A buffer for the raw answer of `call`.
-    explicit AnswerBuffer(const CommandCall& call) : AnswerBuffer(call.takes_files()) {}
+    // A buffer for the raw answer of `call`. On a thread of the blocking pool, a buffer that is a memory
+    // file is made once the answer has room on its way to the page (RawPartSink::wait_answer_room()).
+    explicit AnswerBuffer(const CommandCall& call);
     // `in_file`: the bytes go into a memory file; into plain bytes where the system refuses one.
     explicit AnswerBuffer(bool in_file);
     AnswerBuffer(AnswerBuffer&&) noexcept = default;

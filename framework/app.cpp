@@ -371,13 +371,13 @@ void App::Impl::deliver_event(const std::string& event, const nlohmann::json& pa
     for (auto& host : hosts) host(payload);
 }
 
-nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes) {
+nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes, SideChannel::Owner owner) {
     if (side && bytes.size() >= kSideThreshold) {
         // WebKit moves the bytes of one WebSocket slowly, and the more slowly the larger its message,
         // but it serves many side by side: parts of kSidePart go out in parallel, at most kSideParts.
         std::size_t parts = std::clamp<std::size_t>((bytes.size() + kSidePart - 1) / kSidePart, 1, kSideParts);
         auto shared = std::make_shared<const Bytes>(std::move(bytes));
-        if (auto tickets = side->issue(shared, parts)) return {{"tickets", *tickets}};
+        if (auto tickets = side->issue(shared, parts, owner)) return {{"tickets", *tickets}};
         // Without tickets (the system's random source failed) the bytes still reach the page inline.
         bytes = *shared;
     }
@@ -387,8 +387,8 @@ nlohmann::json App::Impl::raw_message(SideChannel* side, Bytes bytes) {
     return message;
 }
 
-std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes) {
-    if (side && bytes.size() >= kSideThreshold) return raw_message(side, std::move(bytes)).dump();
+std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes, SideChannel::Owner owner) {
+    if (side && bytes.size() >= kSideThreshold) return raw_message(side, std::move(bytes), owner).dump();
     // Base64 needs no escaping: the text is made once, in place.
     std::string text = R"({"raw":")";
     const std::size_t start = text.size();
@@ -405,29 +405,63 @@ std::string App::Impl::raw_message_text(SideChannel* side, Bytes bytes) {
 
 namespace {
 
+// A batch is one script, a call with the messages as its argument: in that form the page reads them as
+// fast as JSON. The page's function answers true; anywhere else the call fails, and the batch was not
+// taken.
 constexpr std::string_view kBatchStart = "window.__OMBRIX__.__channel([";
+constexpr std::string_view kBatchEnd = "]);";
+// Scripts on their way to the page at a time: enough that the page is never idle waiting for the next,
+// few enough that what is sent meanwhile gathers into larger scripts, and that the host holds little of
+// what the page is still to answer for.
+constexpr std::size_t kScriptsOnTheirWay = 8;
+// A script the page did not take is tried again after a pause, while the view shows the app: 100 ms
+// at first, twice as long after each try that fails again, at most 5 s.
+constexpr guint kFirstRetryPause = 100, kLongestRetryPause = 5000;
 // The text a page's channel ends with when the page took nothing for the take limit.
 constexpr std::string_view kTooSlowText = "the page took no message of the channel for too long";
 
+// The page's word on one script: the channels it was for and the script's number among theirs.
+struct Evaluation {
+    std::weak_ptr<ViewChannels> channels;
+    std::uint64_t serial;
+};
+
+void on_batch_evaluated(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    const bool taken = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+    if (value) g_object_unref(value);
+    if (error) g_error_free(error);
+    if (auto channels = evaluation->channels.lock()) channels->delivered(evaluation->serial, taken);
+}
+
 }  // namespace
+
+std::uint64_t ViewChannels::next_owner() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
 
 std::shared_ptr<ChannelFlow> ViewChannels::find(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
     auto it = m_flows.find(channel_id);
-    return it == m_flows.end() ? nullptr : it->second.lock();
+    return it == m_flows.end() ? nullptr : it->second.flow.lock();
 }
 
 std::shared_ptr<ChannelFlow> ViewChannels::flow(std::uint32_t channel_id) {
     std::lock_guard lock(m_mutex);
-    auto& slot = m_flows[channel_id];
-    auto flow = slot.lock();
+    auto& entry = m_flows[channel_id];
+    auto flow = entry.flow.lock();
     if (!flow) {
         flow = std::make_shared<ChannelFlow>();
         // A view that is gone has only ended channels.
         if (!m_open) flow->end(ChannelFlow::State::Gone);
-        slot = flow;
-        // Channels whose senders are all gone are forgotten now and then.
-        if (m_flows.size() > 64) std::erase_if(m_flows, [](const auto& entry) { return entry.second.expired(); });
+        entry.flow = flow;
+        // Channels whose senders are all gone are forgotten now and then; one that carried messages
+        // keeps its count, as the page may pass it to another command.
+        if (m_flows.size() > 64)
+            std::erase_if(m_flows, [](const auto& item) { return item.second.sent == 0 && item.second.flow.expired(); });
     }
     return flow;
 }
@@ -443,7 +477,7 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
     std::size_t size = 0;
     if (auto* bytes = std::get_if<Bytes>(&message)) {
         size = bytes->size();
-        payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes));
+        payload = App::Impl::raw_message_text(m_side.lock().get(), std::move(*bytes), owner(channel_id));
     } else if (auto* raw = std::get_if<RawJson>(&message)) {
         payload = fmt::format(R"({{"json":{}}})", page_json_text(std::move(raw->text)));
     } else {
@@ -452,12 +486,12 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
     const std::size_t cost = ChannelFlow::cost_of(std::max(size, payload.size()));
     bool schedule = false;
     {
-        // Counted and queued under one lock, so that a new document never receives what was meant for
-        // the one before, and sends from several threads keep one order.
+        // Numbered, counted and queued under one lock, so that a new document never receives what was
+        // meant for the one before, and sends from several threads keep one order.
         std::lock_guard lock(m_mutex);
         if (!m_open || (flow && !flow->add(cost))) return false;
         if (m_batch.empty()) m_batch = kBatchStart;
-        fmt::format_to(std::back_inserter(m_batch), "[{},{},", channel_id, cost);
+        fmt::format_to(std::back_inserter(m_batch), "[{},{},{},", channel_id, ++m_flows[channel_id].sent, cost);
         m_batch += payload;
         m_batch += "],";
         schedule = !std::exchange(m_scheduled, true);
@@ -469,22 +503,70 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
 
 void ViewChannels::deliver() {
     auto window = m_window.lock();
-    if (!window || !window->is_open()) return;
+    if (!window || !window->is_open() || !window->native().view) return;
     std::string script;
     {
         std::lock_guard lock(m_mutex);
         m_scheduled = false;
-        // While the view shows another origin's page, or is on its way to one, messages wait for the
-        // app's document (held to the credit of their channels), as it may come back from the
-        // back/forward cache.
-        const char* uri = window->native().view ? webkit_web_view_get_uri(window->native().view) : nullptr;
-        if (!uri || !is_app_url(uri)) return;
+        // While the view shows another origin's page, or is on its way back from one, messages wait for
+        // the app's document (held to the credit of their channels), as it may come back from the
+        // back/forward cache. Once a script was not taken, none goes until every script on its way has
+        // been answered for and those not taken are queued again, in front, in their order.
+        if (!m_open || !m_app_shown || m_not_taken || m_sent.size() >= kScriptsOnTheirWay || m_batch.empty()) return;
         script.swap(m_batch);
     }
-    if (script.empty()) return;
-    script.back() = ']';  // in place of the last message's comma
-    script += ");";
-    eval_in_app_page(*window, script);
+    script.replace(script.size() - 1, 1, kBatchEnd);  // in place of the last message's comma
+    const std::uint64_t serial = m_next_serial++;
+    m_sent.push_back({serial, std::move(script), std::nullopt});
+    const std::string& sent = m_sent.back().script;
+    webkit_web_view_evaluate_javascript(window->native().view, sent.data(), gssize(sent.size()), nullptr, nullptr,
+                                        nullptr, &on_batch_evaluated, new Evaluation{weak_from_this(), serial});
+}
+
+void ViewChannels::delivered(std::uint64_t serial, bool taken) {
+    for (auto& sent : m_sent)
+        if (sent.serial == serial) sent.taken = taken;
+    if (!taken) m_not_taken = true;
+    // The page answers for scripts in the order they were sent.
+    while (!m_sent.empty() && m_sent.front().taken) {
+        Sent done = std::move(m_sent.front());
+        m_sent.pop_front();
+        if (*done.taken) continue;
+        m_again.append(done.script, kBatchStart.size(), done.script.size() - kBatchStart.size() - kBatchEnd.size());
+        m_again += ',';
+    }
+    if (!m_sent.empty()) return;
+    if (!m_not_taken) {
+        m_retry_pause = 0;
+        deliver();
+        return;
+    }
+    m_not_taken = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_open) return;
+        // The messages go back in front of those queued since, in the order they were numbered.
+        std::string again = std::string(kBatchStart) + std::exchange(m_again, {});
+        if (!m_batch.empty()) again.append(m_batch, kBatchStart.size());
+        m_batch = std::move(again);
+    }
+    retry_later();
+}
+
+void ViewChannels::retry_later() {
+    if (std::exchange(m_retry_due, true)) return;
+    m_retry_pause = m_retry_pause == 0 ? kFirstRetryPause : std::min(2 * m_retry_pause, kLongestRetryPause);
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, m_retry_pause,
+        [](gpointer data) -> gboolean {
+            if (auto channels = static_cast<std::weak_ptr<ViewChannels>*>(data)->lock()) {
+                channels->m_retry_due = false;
+                channels->deliver();
+            }
+            return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<ViewChannels>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<ViewChannels>*>(data); });
 }
 
 void ViewChannels::taken(std::uint32_t channel_id, std::uint64_t bytes) {
@@ -493,59 +575,57 @@ void ViewChannels::taken(std::uint32_t channel_id, std::uint64_t bytes) {
 
 void ViewChannels::failed(std::uint32_t channel_id) {
     if (auto flow = find(channel_id)) flow->end(ChannelFlow::State::Failed);
+    // The page takes nothing more of the channel, the tickets of its messages included.
+    if (auto side = m_side.lock()) side->revoke(m_owner, channel_id);
 }
 
-void ViewChannels::app_document() {
-    deliver();
-    auto window = m_window.lock();
-    if (!window || !window->is_open()) return;
-    std::string script;
+void ViewChannels::committed(bool app) {
+    // A document that comes is tried at once, whatever failed before it.
+    m_retry_pause = 0;
     {
         std::lock_guard lock(m_mutex);
-        for (auto& [id, weak] : m_flows)
-            if (auto flow = weak.lock(); flow && flow->open()) {
-                if (script.empty()) script = kBatchStart;
-                fmt::format_to(std::back_inserter(script), "[{},-2,{{}}],", id);
+        m_app_shown = app;
+        if (!app || !m_open) return;
+        // Asked after the messages that waited, which are the document's if it knows their channels.
+        for (auto& [id, entry] : m_flows)
+            if (auto flow = entry.flow.lock(); flow && flow->open()) {
+                if (m_batch.empty()) m_batch = kBatchStart;
+                fmt::format_to(std::back_inserter(m_batch), "[{},0,-2,{{}}],", id);
             }
     }
-    if (script.empty()) return;
-    script.back() = ']';
-    script += ");";
-    eval_in_app_page(*window, script);
+    deliver();
 }
 
 void ViewChannels::close() {
-    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> ended;
+    std::unordered_map<std::uint32_t, Entry> ended;
     {
         std::lock_guard lock(m_mutex);
         m_open = false;
         ended.swap(m_flows);
         m_batch.clear();
     }
-    for (auto& [id, weak] : ended)
-        if (auto flow = weak.lock()) flow->end(ChannelFlow::State::Gone);
+    for (auto& [id, entry] : ended)
+        if (auto flow = entry.flow.lock()) flow->end(ChannelFlow::State::Gone);
+    // Nobody is left to fetch the tickets of this page's channels and answers.
+    if (auto side = m_side.lock()) side->revoke(m_owner);
 }
 
 bool ViewChannels::end_stalled() {
-    std::vector<std::uint32_t> ended;
+    bool ended = false;
     {
         std::lock_guard lock(m_mutex);
         if (!m_open) return false;
         auto now = ChannelFlow::Clock::now();
-        for (auto& [id, weak] : m_flows)
-            if (auto flow = weak.lock(); flow && flow->end_if_stalled(now)) ended.push_back(id);
+        // The page hears that the streams ended after what was queued for them.
+        for (auto& [id, entry] : m_flows)
+            if (auto flow = entry.flow.lock(); flow && flow->end_if_stalled(now)) {
+                if (m_batch.empty()) m_batch = kBatchStart;
+                fmt::format_to(std::back_inserter(m_batch), "[{},0,-1,{{\"end\":{}}}],", id,
+                               nlohmann::json(std::string(kTooSlowText)).dump());
+                ended = true;
+            }
     }
-    if (ended.empty()) return true;
-    auto window = m_window.lock();
-    if (!window || !window->is_open()) return true;
-    // What was queued goes first; then the page hears that the streams ended.
-    deliver();
-    std::string script(kBatchStart);
-    for (auto id : ended)
-        fmt::format_to(std::back_inserter(script), "[{},-1,{{\"end\":{}}}],", id, nlohmann::json(std::string(kTooSlowText)).dump());
-    script.back() = ']';
-    script += ");";
-    eval_in_app_page(*window, script);
+    if (ended) deliver();
     return true;
 }
 
@@ -557,8 +637,24 @@ Result<GrantedScopes> App::Impl::admit(Window& window, std::string_view name, bo
     return check_access(capability, name, origin);
 }
 
+void App::Impl::settle_calls(Window& window) {
+    auto calls = std::exchange(window.native().calls, {});
+    for (auto& weak : calls)
+        if (auto responder = weak.lock()) responder->settle_page_left();
+}
+
 void App::Impl::dispatch(Window& window, std::string name, Payload payload, Headers headers, GrantedScopes granted,
                          std::shared_ptr<Responder> responder) {
+    // Calls answered or let go of are forgotten whenever the list has doubled since it was last swept.
+    auto& calls = window.native().calls;
+    if (calls.size() >= 64 && calls.size() >= 2 * window.native().calls_swept) {
+        std::erase_if(calls, [](const std::weak_ptr<Responder>& weak) {
+            auto responder = weak.lock();
+            return !responder || responder->answered();
+        });
+        window.native().calls_swept = calls.size();
+    }
+    calls.push_back(responder);
     CommandCall call(name, std::move(payload), std::move(headers), window.shared_from_this(),
                      window.native().channels, self, &states, responder);
     if (auto plugin_name = split_plugin_command(name)) {
@@ -601,11 +697,18 @@ gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event != WEBKIT_LOAD_COMMITTED && event != WEBKIT_LOAD_FINISHED) return;
     const char* uri = webkit_web_view_get_uri(view);
-    if (!uri || !is_app_url(uri)) return;
     auto window = static_cast<std::weak_ptr<Window>*>(data)->lock();
     if (!window || !window->is_open()) return;
-    if (event == WEBKIT_LOAD_COMMITTED) window->native().channels->app_document();
-    else window->native().channels->deliver();
+    // The address of a committed document is its own, not that of a navigation still on its way. The
+    // document before it has left: its calls settle, also for a document that comes back later, and the
+    // files sent to it no longer count.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        window->app().impl().settle_calls(*window);
+        window->native().files->forget_sent();
+        window->native().channels->committed(uri && is_app_url(uri));
+    } else {
+        window->native().channels->deliver();
+    }
 }
 
 gboolean check_channel_flow(gpointer data) {
@@ -664,7 +767,9 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint, gin
 void App::Impl::window_destroyed(Window& window) {
     auto keep = window.shared_from_this();
     window.native().open = false;
+    settle_calls(window);
     window.native().channels->close();
+    window.native().files->close();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -696,7 +801,12 @@ gboolean reload_page(gpointer data) {
     auto& native = window->native();
     native.reload_waits = false;
     native.last_reload = std::chrono::steady_clock::now();
-    webkit_web_view_reload(native.view);
+    // A process that ended before its first document was committed leaves nothing to reload: the view
+    // has no current entry, and a reload would do nothing at all. The window's page is loaded afresh.
+    if (webkit_back_forward_list_get_current_item(webkit_web_view_get_back_forward_list(native.view)))
+        webkit_web_view_reload(native.view);
+    else
+        webkit_web_view_load_uri(native.view, native.page_url.c_str());
     return G_SOURCE_REMOVE;
 }
 
@@ -705,10 +815,14 @@ gboolean reload_page(gpointer data) {
 void App::Impl::page_ended(Window& window, std::string_view reason) {
     auto& native = window.native();
     ++native.page_life;
+    settle_calls(window);
     // What the ended page listened to goes with it: the channels' senders fail from now on, and the
     // page loaded again makes channels and listeners of its own.
     native.channels->close();
     native.channels = std::make_shared<ViewChannels>(window.weak_from_this(), side_channel);
+    // The files on their way went with the process, and the calls that waited behind them.
+    native.files->close();
+    native.files = std::make_shared<PageFiles>();
     {
         std::lock_guard lock(listeners_mutex);
         std::erase_if(page_listeners, [&](auto& l) { return l.window_label == window.label(); });
@@ -808,10 +922,10 @@ Result<std::shared_ptr<Window>> App::create_window(const WindowConfig& config) {
     }
     for (auto& key : m_impl->plugin_order)
         if (auto& plugin = m_impl->plugins.at(key); plugin.on_window_created) plugin.on_window_created(*window);
-    std::string url = config.url.find("://") != std::string::npos
+    native.page_url = config.url.find("://") != std::string::npos
                           ? config.url
                           : "ombrix://localhost/" + (config.url.starts_with("/") ? config.url.substr(1) : config.url);
-    webkit_web_view_load_uri(native.view, url.c_str());
+    webkit_web_view_load_uri(native.view, native.page_url.c_str());
     if (config.visible) gtk_widget_show(native.window);
     return window;
 }

@@ -15,7 +15,7 @@ void ChannelFlow::taken(std::uint64_t bytes) {
     std::unique_lock lock(m_mutex);
     m_in_flight -= std::min<std::uint64_t>(bytes, m_in_flight);
     // Any progress restarts the stall clock of those still waiting.
-    if (m_stalled_since) m_stalled_since = Clock::now();
+    m_watch.taken();
     if (has_room_locked()) wake_all_locked(lock);
 }
 
@@ -44,70 +44,86 @@ std::uint64_t ChannelFlow::in_flight() const {
 void ChannelFlow::wake_all_locked(std::unique_lock<std::mutex>& lock) {
     auto waiters = std::move(m_waiters);
     m_waiters.clear();
-    if (m_blocked == 0) m_stalled_since.reset();
-    m_changed.notify_all();
-    // The wakers only queue their waiters, but they run outside the lock all the same.
+    m_watch.idle();
+    // Waking only queues a coroutine or signals a thread, but it happens outside the lock all the same,
+    // and so does letting go of the waiters.
     lock.unlock();
-    for (auto& waiter : waiters) waiter.wake();
+    for (auto& waiter : waiters) waiter.wake.wake();
+    waiters.clear();
     lock.lock();
 }
 
-void ChannelFlow::waiting_locked() {
-    if (!m_stalled_since) m_stalled_since = Clock::now();
-}
-
-bool ChannelFlow::wait_room(std::stop_token stop, Clock::duration limit) {
-    std::unique_lock lock(m_mutex);
-    if (has_room_locked()) return true;
-    if (m_state != State::Open) return false;
-    ++m_blocked;
-    waiting_locked();
-    // A stop wakes the wait through the condition variable.
-    std::stop_callback on_stop(stop, [this] {
-        std::lock_guard lock(m_mutex);
-        m_changed.notify_all();
-    });
-    while (!has_room_locked() && m_state == State::Open && !stop.stop_requested()) {
-        // The clock restarts whenever the page takes something (taken()).
-        auto deadline = *m_stalled_since + limit;
-        if (Clock::now() >= deadline) {
-            m_state = State::TooSlow;
-            break;
-        }
-        m_changed.wait_until(lock, deadline);
-    }
-    --m_blocked;
-    const bool room = has_room_locked() && !stop.stop_requested();
-    if (m_state == State::TooSlow) wake_all_locked(lock);
-    if (m_blocked == 0 && m_waiters.empty()) m_stalled_since.reset();
-    return room;
-}
-
-std::optional<ChannelFlow::WaitKey> ChannelFlow::on_room(std::move_only_function<void()> wake) {
-    std::lock_guard lock(m_mutex);
-    if (has_room_locked() || m_state != State::Open) return std::nullopt;
-    waiting_locked();
+ChannelFlow::WaitKey ChannelFlow::add_waiter_locked(runtime::Wake wake) {
+    m_watch.waiting();
     WaitKey key{m_next_wait++};
     m_waiters.push_back({key.id, std::move(wake)});
     return key;
 }
 
-bool ChannelFlow::cancel_wait(WaitKey key) {
-    std::move_only_function<void()> dropped;
-    std::lock_guard lock(m_mutex);
+std::optional<ChannelFlow::Waiter> ChannelFlow::remove_waiter_locked(WaitKey key) {
     for (auto it = m_waiters.begin(); it != m_waiters.end(); ++it)
         if (it->id == key.id) {
-            dropped = std::move(it->wake);
+            Waiter removed = std::move(*it);
             m_waiters.erase(it);
-            if (m_waiters.empty() && m_blocked == 0) m_stalled_since.reset();
-            return true;
+            if (m_waiters.empty()) m_watch.idle();
+            return removed;
         }
-    return false;
+    return std::nullopt;
+}
+
+bool ChannelFlow::wait_room(std::stop_token stop, Clock::duration limit) {
+    {
+        // The common case, room at once, takes nothing more.
+        std::lock_guard lock(m_mutex);
+        if (has_room_locked()) return !stop.stop_requested();
+        if (m_state != State::Open) return false;
+    }
+    runtime::Wake wake;
+    std::optional<WaitKey> key;
+    for (;;) {
+        Clock::time_point deadline;
+        std::optional<Waiter> removed;
+        {
+            std::unique_lock lock(m_mutex);
+            const bool room = has_room_locked();
+            if (room || m_state != State::Open || stop.stop_requested()) {
+                if (key) removed = remove_waiter_locked(*key);
+                return room && !stop.stop_requested();
+            }
+            // Woken, yet another sender took the room first: wait again, on a new wake-up.
+            if (!key || wake.woken()) {
+                wake = runtime::Wake();
+                key = add_waiter_locked(wake);
+            }
+            // The clock restarts whenever the page takes something (taken()).
+            deadline = m_watch.deadline(limit);
+            if (Clock::now() >= deadline) {
+                m_state = State::TooSlow;
+                removed = remove_waiter_locked(*key);
+                wake_all_locked(lock);
+                return false;
+            }
+        }
+        wake.wait_until(stop, deadline);
+    }
+}
+
+std::optional<ChannelFlow::WaitKey> ChannelFlow::on_room(runtime::Wake wake) {
+    std::lock_guard lock(m_mutex);
+    if (has_room_locked() || m_state != State::Open) return std::nullopt;
+    return add_waiter_locked(std::move(wake));
+}
+
+bool ChannelFlow::cancel_wait(WaitKey key) {
+    std::optional<Waiter> removed;
+    std::lock_guard lock(m_mutex);
+    removed = remove_waiter_locked(key);
+    return removed.has_value();
 }
 
 bool ChannelFlow::end_if_stalled(Clock::time_point now, Clock::duration limit) {
     std::unique_lock lock(m_mutex);
-    if (m_state != State::Open || !m_stalled_since || has_room_locked() || now - *m_stalled_since < limit) return false;
+    if (m_state != State::Open || has_room_locked() || !m_watch.expired(now, limit)) return false;
     m_state = State::TooSlow;
     wake_all_locked(lock);
     return true;

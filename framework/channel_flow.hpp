@@ -5,16 +5,47 @@
 // ends the channel, as does a page that goes away or a part the page could not fetch. No GTK here.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "base/runtime/wake.hpp"
+
 namespace ombrix::framework {
+
+// The one rule by which the host gives up on a page that a sender waits for, on a channel as on an
+// answer in parts: once the page has taken nothing for the take limit while some sender waited. Any
+// progress of the page restarts the limit. Not locked: its owner keeps it under its own lock.
+class TakeWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Five minutes: a page may be busy a long while (a large log decoding in its callback), and a
+    // sender that waits holds little; only a page that has stopped altogether is given up on.
+    static constexpr std::chrono::minutes kTakeLimit{5};
+
+    // A sender began to wait: the clock starts unless it already runs.
+    void waiting(Clock::time_point now = Clock::now()) {
+        if (!m_since) m_since = now;
+    }
+    // The page took something: the clock restarts for those still waiting.
+    void taken(Clock::time_point now = Clock::now()) {
+        if (m_since) m_since = now;
+    }
+    // Nobody waits any more.
+    void idle() { m_since.reset(); }
+    bool watching() const { return m_since.has_value(); }
+    // When the page is given up on unless it takes something first; only while watching.
+    Clock::time_point deadline(Clock::duration limit = kTakeLimit) const { return *m_since + limit; }
+    bool expired(Clock::time_point now, Clock::duration limit = kTakeLimit) const {
+        return m_since && now - *m_since >= limit;
+    }
+
+private:
+    std::optional<Clock::time_point> m_since;
+};
 
 class ChannelFlow {
 public:
@@ -28,7 +59,7 @@ public:
     // Every message counts at least this much, so that many small messages are bounded too.
     static constexpr std::size_t kMinCost = 256;
     // A sender that waits this long without the page taking anything ends the channel.
-    static constexpr std::chrono::minutes kTakeLimit{5};
+    static constexpr auto kTakeLimit = TakeWatch::kTakeLimit;
 
     enum class State { Open, Gone, Failed, TooSlow };
 
@@ -55,13 +86,13 @@ public:
     // (false). A wait that sees the page take nothing for `limit` ends the channel as too slow.
     bool wait_room(std::stop_token stop = {}, Clock::duration limit = kTakeLimit);
 
-    // Calls `wake` once, from the thread that makes room or ends the channel, or at once when there is
-    // room or the channel has ended already (then answers false and keeps nothing). Answers a key that
-    // cancels the wait before it is woken. The callback must not block; it only queues the waiter.
+    // Registers `wake` to be woken, outside the flow's lock, by the thread that makes room or ends the
+    // channel. Registers nothing and answers none when there is room or the channel has ended already.
+    // Answers a key that takes the wait back.
     struct WaitKey {
         std::uint64_t id = 0;
     };
-    std::optional<WaitKey> on_room(std::move_only_function<void()> wake);
+    std::optional<WaitKey> on_room(runtime::Wake wake);
     // Removes a wait that has not been woken; answers whether it was still there.
     bool cancel_wait(WaitKey key);
 
@@ -70,23 +101,24 @@ public:
     bool end_if_stalled(Clock::time_point now, Clock::duration limit = kTakeLimit);
 
 private:
+    struct Waiter {
+        std::uint64_t id;
+        runtime::Wake wake;
+    };
+
     bool has_room_locked() const { return m_state == State::Open && m_in_flight < m_credit; }
     void wake_all_locked(std::unique_lock<std::mutex>& lock);
-    // A waiter began to wait: the stall clock starts unless it already runs.
-    void waiting_locked();
+    WaitKey add_waiter_locked(runtime::Wake wake);
+    // Takes a waiter out of the list; it is handed back to be let go of outside the lock.
+    std::optional<Waiter> remove_waiter_locked(WaitKey key);
 
     const std::size_t m_credit;
     mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
     State m_state = State::Open;
     std::uint64_t m_in_flight = 0;
-    // Since when some sender has waited with nothing taken; unset while nobody waits.
-    std::optional<Clock::time_point> m_stalled_since;
-    int m_blocked = 0;
-    struct Waiter {
-        std::uint64_t id;
-        std::move_only_function<void()> wake;
-    };
+    // How long the page has taken nothing while a sender waits.
+    TakeWatch m_watch;
+    // Every sender waiting for room, on a thread or as a coroutine.
     std::list<Waiter> m_waiters;
     std::uint64_t m_next_wait = 1;
 };

@@ -34,6 +34,14 @@ Responder::~Responder() {
     if (!m_answered.exchange(true) && m_deliver) m_deliver(Answer::error(std::string(kDroppedText)));
 }
 
+bool Responder::settle_page_left() {
+    if (m_answered.exchange(true)) return false;
+    // Asked first: a command that answers as it stops finds the call answered already.
+    m_left.request_stop();
+    m_deliver(Answer::error(std::string(kPageLeftText)));
+    return true;
+}
+
 bool Responder::answer(Answer answer) {
     if (m_answered.exchange(true)) return false;
     m_deliver(std::move(answer));

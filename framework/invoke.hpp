@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +22,7 @@
 #include "framework/channel.hpp"
 #include "framework/handles.hpp"
 #include "framework/state.hpp"
+#include "framework/web_extension/protocol.hpp"
 
 namespace ombrix::framework {
 
@@ -67,18 +70,29 @@ std::string body_too_large_text(std::uint64_t limit = kBodyLimit);
 
 // The text a page receives when a call was dropped without an answer.
 inline constexpr std::string_view kDroppedText = "the command ended without an answer";
+// The text a page receives for a call that was still running when its document left the view (for an
+// outside page, another document, or with the window); a document that comes back from the
+// back/forward cache finds its calls settled.
+inline constexpr std::string_view kPageLeftText = pipe::kPageLeftText;
 
 // Where a transport can, a raw answer reaches the page in parts while its maker is still making the
 // rest; the answer itself (Answer::raw_parts) then only tells the final size. Used from one thread.
 class RawPartSink {
 public:
     virtual ~RawPartSink() = default;
-    // Hands on `file`, a sealed memory file, as the answer's bytes from `offset`; `expected` is the size
-    // the answer is expected to have. Waits, bounded, while many parts are on their way; answers false
-    // once the page can no longer receive them.
-    virtual bool send(std::uint64_t offset, UniqueFd file, std::uint64_t expected) = 0;
-    // Waits, bounded, until the page has taken every part sent; answers whether it did.
+    // Hands on a copy of `bytes` as the answer's bytes from `offset`; `expected` is the size the answer
+    // is expected to have. Waits while many parts are on their way; answers false once the page can no
+    // longer receive them, or has taken none for the take limit (TakeWatch), as a channel.
+    virtual bool send(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t expected) = 0;
+    // Waits, bounded the same way, until the page has taken every part sent; answers whether it did.
     virtual bool finish() = 0;
+    // Whether the page can still receive parts.
+    virtual bool receiving() const { return true; }
+    // Waits, bounded, until the call's answer has room on its way to the page as a memory file, before
+    // that file is made, so that many answers at once never hold more files than the page takes in
+    // turn; the room goes with the answer. False once the page cannot receive it or the wait was too
+    // long (the answer then waits its turn as it is). For threads that may wait.
+    virtual bool wait_answer_room() { return true; }
 };
 
 // Shared by every copy of a call's answer handle. The first answer wins; when the last holder goes
@@ -94,6 +108,13 @@ public:
     // Answers once from any thread; later answers are ignored and answer false.
     bool answer(Answer answer);
     bool answered() const { return m_answered.load(); }
+    // The calling document left before the call was answered: it is answered with kPageLeftText, and
+    // the work still running for it is asked to stop (page_left()). Answers false, and asks nothing,
+    // when the call was answered already.
+    bool settle_page_left();
+    // Raised once the call was settled because its document left: nobody waits for what the work
+    // would give any more, so work that can be cancelled stops as a cancel would stop it.
+    std::stop_token page_left() const { return m_left.get_token(); }
     // The way to send a raw answer in parts, where the call's transport has one.
     void set_parts(std::shared_ptr<RawPartSink> parts) { m_parts = std::move(parts); }
     const std::shared_ptr<RawPartSink>& parts() const { return m_parts; }
@@ -102,6 +123,7 @@ private:
     Deliver m_deliver;
     std::shared_ptr<RawPartSink> m_parts;
     std::atomic<bool> m_answered{false};
+    std::stop_source m_left;
 };
 
 class CommandCall {
@@ -155,6 +177,8 @@ public:
     }
     bool answered() const { return m_responder && m_responder->answered(); }
     const std::shared_ptr<Responder>& responder() const { return m_responder; }
+    // Raised once the calling document left the view before the call was answered (Responder).
+    std::stop_token page_left() const { return m_responder ? m_responder->page_left() : std::stop_token(); }
     // Null unless the raw answer can go to the page in parts (Answer::raw_parts).
     std::shared_ptr<RawPartSink> raw_parts() const { return m_responder ? m_responder->parts() : nullptr; }
     // Whether the call's transport hands memory files to the page as they are (Answer::raw_file);

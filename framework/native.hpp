@@ -17,6 +17,7 @@
 
 #include "base/main_thread.hpp"
 #include "framework/app.hpp"
+#include "framework/page_files.hpp"
 #include "framework/side_channel.hpp"
 #include "framework/web_extension/key.hpp"
 
@@ -44,10 +45,15 @@ private:
 };
 
 // The channels of one web view. A send is written into its page form on the sender's thread (JSON
-// text, Base64, or side-channel tickets for large bytes), counted against its channel's credit and
-// queued; the main thread hands everything queued to the page in one script. The page acknowledges
-// what its callbacks have taken (taken()), which makes room again. After the view is gone, or once its
-// page has been replaced by another document, the channels of before have ended.
+// text, Base64, or side-channel tickets for large bytes), numbered on its channel, counted against its
+// channel's credit and queued; the main thread hands everything queued to the page in one script, which
+// runs only in a document of the app and says whether it did. A script that ran in no document of the
+// app (the view was leaving it, or coming back to it from the back/forward cache) goes again, with those
+// sent after it that were not taken either and in front of what was queued since, once the view shows
+// the app's document. The page
+// acknowledges what its callbacks have taken (taken()), which makes room again, and ends a channel
+// whose messages do not follow each other by their numbers. After the view is gone, or once its page
+// has been replaced by another document, the channels of before have ended.
 class ViewChannels : public ChannelSink, public std::enable_shared_from_this<ViewChannels> {
 public:
     ViewChannels(std::weak_ptr<Window> window, std::weak_ptr<SideChannel> side)
@@ -55,34 +61,64 @@ public:
     bool send(std::uint32_t channel_id, ChannelMessage message) override;
     bool send(std::uint32_t channel_id, ChannelMessage message, const std::shared_ptr<ChannelFlow>& flow) override;
     std::shared_ptr<ChannelFlow> flow(std::uint32_t channel_id) override;
+    // Whom the side-channel tickets of this page's channels and answers are for.
+    SideChannel::Owner owner(std::uint32_t channel_id = 0) const { return {m_owner, channel_id}; }
 
     // The page has taken `bytes` of the channel's messages. Any thread.
     void taken(std::uint32_t channel_id, std::uint64_t bytes);
     // The page could not take a message of the channel: the channel ends. Any thread.
     void failed(std::uint32_t channel_id);
-    // The view shows a document of the app: what waited for one goes to it, and it is asked after every
-    // open channel, so that it ends those that are not its own (a document restored from the
-    // back/forward cache keeps its channels). Main thread.
-    void app_document();
+    // The view committed a document, of the app (`app`) or another. A document of the app takes what
+    // waited for one, and is asked after every open channel, so that it ends those that are not its
+    // own (a document restored from the back/forward cache keeps its channels). Main thread.
+    void committed(bool app);
     // The view is gone: every channel ends.
     void close();
-    // Hands what is queued to the view's page, when it shows the app's document. Main thread.
+    // Hands what is queued to the view's page, when it shows the app's document and the script before
+    // has been taken. Main thread.
     void deliver();
     // Ends the channels whose senders have waited the take limit for a page that took nothing, and
     // tells the page; answers false once the view is gone. Main thread.
     bool end_stalled();
+    // The page's word on a script on its way: whether a document of the app took it. Main thread.
+    void delivered(std::uint64_t serial, bool taken);
 
 private:
+    struct Entry {
+        std::weak_ptr<ChannelFlow> flow;
+        // Messages numbered on the channel so far: the page checks that each follows the one before.
+        std::uint64_t sent = 0;
+    };
     std::shared_ptr<ChannelFlow> find(std::uint32_t channel_id);
+    void retry_later();
+    static std::uint64_t next_owner();
 
     std::weak_ptr<Window> m_window;
     std::weak_ptr<SideChannel> m_side;
+    const std::uint64_t m_owner = next_owner();
     std::mutex m_mutex;
     bool m_open = true;
-    std::unordered_map<std::uint32_t, std::weak_ptr<ChannelFlow>> m_flows;
+    std::unordered_map<std::uint32_t, Entry> m_flows;
     // What waits for the main thread: the start of one script and its messages, comma-separated.
     std::string m_batch;
     bool m_scheduled = false;
+    // A script on its way to the page, and the page's word on it once it came.
+    struct Sent {
+        std::uint64_t serial;
+        std::string script;
+        std::optional<bool> taken;
+    };
+    // Main thread only: whether the view's committed document is the app's; whether some script was
+    // not taken, so that nothing goes until it goes again; the scripts on their way, in the order sent;
+    // the messages of those not taken, comma-separated, until every script on its way has been answered
+    // for; whether a retry is due, and after what pause in milliseconds (0 while scripts are taken).
+    bool m_app_shown = false;
+    bool m_not_taken = false;
+    std::deque<Sent> m_sent;
+    std::uint64_t m_next_serial = 1;
+    std::string m_again;
+    bool m_retry_due = false;
+    unsigned m_retry_pause = 0;
 };
 
 struct Window::Native {
@@ -92,9 +128,18 @@ struct Window::Native {
     WebKitWebView* view = nullptr;
     std::atomic<bool> open{true};
     std::shared_ptr<ViewChannels> channels;
+    // The memory files on their way to the page's web process; a page loaded again after its web
+    // process ended has its own.
+    std::shared_ptr<PageFiles> files = std::make_shared<PageFiles>();
     // Counts the web processes of the window's page that ended; what was sent to the page of an earlier
     // count reaches no page.
     std::atomic<std::uint64_t> page_life{0};
+    // The calls of the document the view shows that may still be running; main thread only. When the
+    // document leaves, those not answered by then are settled (App::Impl::settle_calls).
+    std::vector<std::weak_ptr<Responder>> calls;
+    std::size_t calls_swept = 0;
+    // The address the window's page was first loaded from.
+    std::string page_url;
     // When the page was last loaded again after its web process ended, and whether it waits to be.
     std::optional<std::chrono::steady_clock::time_point> last_reload;
     bool reload_waits = false;
@@ -182,6 +227,9 @@ struct App::Impl {
     void deliver_event(const std::string& event, const nlohmann::json& payload, const std::string* target,
                        const std::string* payload_text = nullptr);
     void window_destroyed(Window& window);
+    // The document the window showed has left it (another committed, the window closed or its web
+    // process ended): its calls still unanswered are settled with kPageLeftText. Main thread.
+    void settle_calls(Window& window);
     // The window's web process ended (`reason` says how): the page is loaded again. Main thread.
     void page_ended(Window& window, std::string_view reason);
     // Ends the event loop, or keeps it from starting, with the exit code. Main thread.
@@ -192,12 +240,15 @@ struct App::Impl {
     void release_signals();
     bool navigation_allowed(Window& window, const std::string& url);
     // The page-side form of a raw answer or frame: base64 for small ones, tickets for large ones.
-    nlohmann::json raw_message(Bytes bytes) { return raw_message(side_channel.get(), std::move(bytes)); }
+    // `owner`: whom its tickets are for, so that they are revoked when the page or channel ends.
+    nlohmann::json raw_message(Bytes bytes, SideChannel::Owner owner) {
+        return raw_message(side_channel.get(), std::move(bytes), owner);
+    }
     // The same, as JSON text. Any thread.
-    static nlohmann::json raw_message(SideChannel* side, Bytes bytes);
-    static std::string raw_message_text(SideChannel* side, Bytes bytes);
+    static nlohmann::json raw_message(SideChannel* side, Bytes bytes, SideChannel::Owner owner);
+    static std::string raw_message_text(SideChannel* side, Bytes bytes, SideChannel::Owner owner);
     // An answer as the message transports carry it: {"kind", "value"} as JSON text.
-    std::string message_text(Answer answer);
+    std::string message_text(Answer answer, SideChannel::Owner owner);
     // A raw answer in a memory file as bytes, for the transports that carry no files.
     static Answer file_as_bytes(Answer answer);
 

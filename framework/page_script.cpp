@@ -181,7 +181,9 @@ constexpr std::string_view kScript = R"JS(
       this.onerror = null;
       this._queue = Promise.resolve();
       this._taken = 0;
+      this._seq = 0;
       this._ended = false;
+      this._broken = false;
       channels.set(this.id, this);
     }
     toJSON() { return '__CHANNEL__:' + this.id; }
@@ -208,7 +210,12 @@ constexpr std::string_view kScript = R"JS(
     }
   }
 
-  function deliverOne(id, cost, message) {
+  // Every message carries its number on its channel, one more than the message before it. A message
+  // that went missing or came out of order ends the stream with an error after what came before it:
+  // a stream never goes on, or ends as done, without it.
+  const OUT_OF_ORDER = 'a message of the channel went missing or came out of order';
+
+  function deliverOne(id, seq, cost, message) {
     const channel = channels.get(id);
     if (!channel) {
       // Nobody here listens on it (the channel belonged to another document): its sender stops.
@@ -217,12 +224,19 @@ constexpr std::string_view kScript = R"JS(
     }
     // The host asks after the channels it knows when a document comes: this one is ours.
     if (cost === -2) return;
-    if (channel._ended) return;
+    if (channel._ended || channel._broken) return;
     if (cost < 0) {
       // The host ended the stream, in order after what it sent before.
       channel._queue = channel._queue.then(() => endChannel(channel, message.end, false));
       return;
     }
+    if (seq !== channel._seq + 1) {
+      channel._broken = true;
+      tellHost(id + ' fail');
+      channel._queue = channel._queue.then(() => endChannel(channel, OUT_OF_ORDER, false));
+      return;
+    }
+    channel._seq = seq;
     // Ticket transfers start at once and finish in any order; the chain keeps the order in which
     // messages were sent, and a failed transfer is an outcome in that order, not a lost message.
     const value = message.tickets
@@ -242,9 +256,13 @@ constexpr std::string_view kScript = R"JS(
     });
   }
 
-  // A batch of messages: [channel id, cost, message] each.
+  // A batch of messages: [channel id, number on the channel, cost, message] each. Answers true, which
+  // tells the host that this document took the batch.
   function deliverChannel(batch) {
-    for (const [id, cost, message] of batch) deliverOne(id, cost, message);
+    try {
+      for (const [id, seq, cost, message] of batch) deliverOne(id, seq, cost, message);
+    } catch (e) { report(e); }
+    return true;
   }
 
   function deliverEvent(handler, event) {

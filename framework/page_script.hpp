@@ -14,4 +14,11 @@ namespace ombrix::framework {
 std::string page_script(std::string_view key, std::string_view label, std::string_view lines,
                         const std::vector<std::string>& interfaces);
 
+// A script's test, before it touches anything of the host's, that it runs in a document of the app:
+// the view's address may already name the app's page while an outside page still shows, on the way
+// back from it. An outside page cannot pass it: a document's address is the browser's own, which no
+// page can change.
+inline constexpr std::string_view kInAppDocument =
+    "location.protocol === 'ombrix:' && location.host === 'localhost' && window.__OMBRIX__";
+
 }  // namespace ombrix::framework

@@ -87,7 +87,7 @@ SideChannel::~SideChannel() {
         if (fd >= 0) close(fd);
 }
 
-Result<nlohmann::json> SideChannel::issue(std::shared_ptr<const Bytes> shared, std::size_t parts) {
+Result<nlohmann::json> SideChannel::issue(std::shared_ptr<const Bytes> shared, std::size_t parts, Owner owner) {
     std::size_t size = shared->size();
     parts = std::clamp<std::size_t>(parts, 1, std::max<std::size_t>(1, size));
     auto expires = std::chrono::steady_clock::now() + kTicketLifetime;
@@ -98,7 +98,7 @@ Result<nlohmann::json> SideChannel::issue(std::shared_ptr<const Bytes> shared, s
         std::size_t length = size / parts + (i < size % parts ? 1 : 0);
         auto token = TRY(random_token());
         list.push_back({{"ticket", token}, {"offset", offset}, {"length", length}});
-        tickets.emplace_back(std::move(token), Ticket{shared, offset, length, expires});
+        tickets.emplace_back(std::move(token), Ticket{shared, offset, length, expires, owner});
         offset += length;
     }
     std::lock_guard lock(m_mutex);
@@ -106,6 +106,19 @@ Result<nlohmann::json> SideChannel::issue(std::shared_ptr<const Bytes> shared, s
     std::erase_if(m_tickets, [&](const auto& entry) { return entry.second.expires < now; });
     for (auto& [token, ticket] : tickets) m_tickets.emplace(std::move(token), std::move(ticket));
     return nlohmann::json{{"port", m_port}, {"size", size}, {"parts", std::move(list)}};
+}
+
+void SideChannel::revoke(std::uint64_t view, std::optional<std::uint32_t> channel) {
+    if (view == 0) return;
+    std::vector<Ticket> revoked;
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_tickets, [&](auto& entry) {
+        const Owner& owner = entry.second.owner;
+        if (owner.view != view || (channel && owner.channel != *channel)) return false;
+        // The bytes are let go of outside the lock.
+        revoked.push_back(std::move(entry.second));
+        return true;
+    });
 }
 
 std::size_t SideChannel::pending() const {

@@ -28,15 +28,26 @@ namespace ombrix::framework {
 // 64 hexadecimal digits from the system's random source.
 Result<std::string> random_token();
 
+// Whom a side-channel ticket is for: the channels and answers of one page of a web view (`view`, 0 for
+// nobody in particular), and the channel among them (0 for an answer).
+struct TicketOwner {
+    std::uint64_t view = 0;
+    std::uint32_t channel = 0;
+};
+
 class SideChannel {
 public:
     static Result<std::unique_ptr<SideChannel>> create(std::string allowed_origin);
     ~SideChannel();
 
     std::uint16_t port() const { return m_port; }
+    using Owner = TicketOwner;
     // Issues tickets for `bytes` split into `parts` transfers and answers what the page needs to fetch
     // them: {port, size, parts: [{ticket, offset, length}]}.
-    Result<nlohmann::json> issue(std::shared_ptr<const Bytes> bytes, std::size_t parts);
+    Result<nlohmann::json> issue(std::shared_ptr<const Bytes> bytes, std::size_t parts, Owner owner = {});
+    // The tickets of a channel that ended (`channel`), or of every channel and answer of a page that is
+    // gone (none), are worth nothing from now on, and the bytes they held are let go of.
+    void revoke(std::uint64_t view, std::optional<std::uint32_t> channel = std::nullopt);
     // How many tickets wait for their transfer.
     std::size_t pending() const;
 
@@ -68,6 +79,7 @@ private:
         std::shared_ptr<const Bytes> bytes;
         std::size_t offset, length;
         std::chrono::steady_clock::time_point expires;
+        Owner owner;
     };
     struct Waiting {
         int fd;

@@ -125,7 +125,7 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 // ---- IPC over the app scheme -----------------------------------------------------------------
 
-void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer) {
+void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answer, SideChannel::Owner owner) {
     answer = App::Impl::file_as_bytes(std::move(answer));
     // A request answered after its handler returned is held to CORS even on its own origin, so every
     // answer names the app origin, and exposes the header that tells the page what kind it is.
@@ -150,7 +150,7 @@ void answer_request(App::Impl& app, WebKitURISchemeRequest* request, Answer answ
                headers("error"));
         break;
     case Answer::Kind::Raw: {
-        auto message = app.raw_message(std::move(answer.bytes));
+        auto message = app.raw_message(std::move(answer.bytes), owner);
         if (message.contains("tickets")) {
             finish(request, 200, "application/json", bytes_of(message["tickets"].dump()), headers("ticket"));
         } else {
@@ -175,7 +175,8 @@ void handle_ipc(App::Impl& app, Window& window, WebKitURISchemeRequest* request,
     auto responder = std::make_shared<Responder>(
         [impl = &app, weak = window.weak_from_this(), request](Answer answer) mutable {
             auto deliver = [impl, weak, request, answer = std::move(answer)]() mutable {
-                if (auto w = weak.lock(); w && w->is_open()) answer_request(*impl, request, std::move(answer));
+                if (auto w = weak.lock(); w && w->is_open())
+                    answer_request(*impl, request, std::move(answer), w->native().channels->owner());
                 g_object_unref(request);
             };
             if (on_main_thread()) deliver();
@@ -353,9 +354,11 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto& app = window->app().impl();
 
     webkit_script_message_reply_ref(reply);
-    auto responder = std::make_shared<Responder>([impl = &app, reply](Answer answer) mutable {
-        auto deliver = [impl, reply, answer = std::move(answer)]() mutable {
-            std::string text = impl->message_text(std::move(answer));
+    auto responder = std::make_shared<Responder>([impl = &app, weak = window->weak_from_this(), reply](Answer answer) mutable {
+        auto deliver = [impl, weak, reply, answer = std::move(answer)]() mutable {
+            auto window = weak.lock();
+            auto owner = window ? window->native().channels->owner() : SideChannel::Owner{};
+            std::string text = impl->message_text(std::move(answer), owner);
             JSCValue* result = jsc_value_new_string(impl->jsc, text.c_str());
             webkit_script_message_reply_return_value(reply, result);
             g_object_unref(result);
@@ -415,11 +418,11 @@ gboolean on_flow_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     webkit_script_message_reply_return_value(reply, nothing);
     g_object_unref(nothing);
 
+    // The key alone admits the word: the view's address may already name a page it is on its way to
+    // while the app's document still runs and takes its messages, and what that document took counts.
     auto first = text.find(' ');
     auto second = first == std::string::npos ? std::string::npos : text.find(' ', first + 1);
-    if (second == std::string::npos || !same_key(std::string_view(text).substr(0, first), app.invoke_key) ||
-        !is_app_url(window->url()))
-        return TRUE;
+    if (second == std::string::npos || !same_key(std::string_view(text).substr(0, first), app.invoke_key)) return TRUE;
     std::string_view id_text = std::string_view(text).substr(first + 1, second - first - 1);
     std::string_view what = std::string_view(text).substr(second + 1);
     std::uint32_t id = 0;
@@ -506,11 +509,11 @@ Answer App::Impl::file_as_bytes(Answer answer) {
     return Answer::raw(std::move(bytes));
 }
 
-std::string App::Impl::message_text(Answer answer) {
+std::string App::Impl::message_text(Answer answer, SideChannel::Owner owner) {
     answer = file_as_bytes(std::move(answer));
     switch (answer.kind) {
     case Answer::Kind::Raw: {
-        auto raw = raw_message(std::move(answer.bytes));
+        auto raw = raw_message(std::move(answer.bytes), owner);
         return (raw.contains("tickets") ? nlohmann::json{{"kind", "ticket"}, {"value", raw["tickets"]}}
                                         : nlohmann::json{{"kind", "raw"}, {"value", raw["raw"]}})
             .dump();
@@ -642,10 +645,12 @@ WebKitWebView* create_web_view(App::Impl& app, Window& window) {
 void eval_in_app_page(Window& window, const std::string& script) {
     auto* view = window.native().view;
     if (!view) return;
-    // Host data goes only to the app's own pages, never to an outside page the window navigated to.
+    // Host data goes only to the app's own pages, never to an outside page the window navigated to: the
+    // view's address says where it is going, the script's own test where it runs.
     const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !is_app_url(uri)) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+    std::string guarded = fmt::format("if ({}) {{\n{}\n}}", kInAppDocument, script);
+    webkit_web_view_evaluate_javascript(view, guarded.c_str(), gssize(guarded.size()), nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
 }
 

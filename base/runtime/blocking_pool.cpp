@@ -4,6 +4,12 @@
 
 namespace ombrix::runtime {
 
+namespace {
+thread_local bool t_pool_thread = false;
+}  // namespace
+
+bool BlockingPool::on_pool_thread() { return t_pool_thread; }
+
 BlockingPool::BlockingPool() : BlockingPool(Options{}) {}
 
 BlockingPool::BlockingPool(Options options) : m_options(options) {
@@ -45,6 +51,7 @@ std::uint64_t BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::worker(std::uint64_t key) {
+    t_pool_thread = true;
     std::unique_lock lock(m_mutex);
     while (true) {
         if (!m_queue.empty()) {

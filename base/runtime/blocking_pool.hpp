@@ -54,6 +54,9 @@ public:
     // Threads currently alive (busy or idle).
     std::size_t thread_count() const;
 
+    // True on a thread of a blocking pool: work there may wait on other threads.
+    static bool on_pool_thread();
+
 private:
     using Job = std::move_only_function<void(std::uint64_t id, bool cancelled)>;
     struct Entry {

@@ -7,7 +7,15 @@
 // to the web process at its start and never through the page.
 //
 // Few bodies are on their way at a time: each memory file is a descriptor in the host until the host
-// has taken its bytes, so further calls with bodies wait their turn here, in the order they were made.
+// has taken its bytes, so further calls with bodies wait their turn here, in the order they were made,
+// each with a copy of the bytes it was made with. Answers in memory files are counted the same way by
+// the host: the extension tells it when it has let go of each.
+//
+// A call belongs to the document that made it, also after that document has left the page: it may be
+// in the back/forward cache and come back. Its answer goes to it whenever it comes; the host answers
+// every call it holds once the document has left, with the answer it had or with the error that the
+// page left, so nothing stays pending. Calls still waiting here for their turn when their document
+// leaves never reach the host: they fail with that error at once.
 
 #include <gio/gunixfdlist.h>
 #include <webkit2/webkit-web-extension.h>
@@ -15,10 +23,15 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "framework/web_extension/key.hpp"
 #include "framework/web_extension/memfd.hpp"
@@ -54,12 +67,14 @@ std::unordered_map<guint64, WebKitFrame*> g_top_frames;
 
 // The calls whose bodies are on their way (call → its page), until the host has taken them or answered.
 std::unordered_map<guint64, guint64> g_bodies;
-// A call with a body that waits for room among those on their way. Its bytes are read from the page's
-// array when its turn comes.
+// The bytes of a body as the page passed them: a call takes them when it is made, as the page may
+// change its array afterwards.
+using Body = std::shared_ptr<const std::vector<std::uint8_t>>;
+// A call with a body that waits for room among those on their way, with a copy of its bytes.
 struct Waiting {
     guint64 id = 0;
     guint64 page = 0;
-    JSCValue* bytes = nullptr;
+    Body bytes;
     std::string command;
     std::string headers;
 };
@@ -126,16 +141,27 @@ bool move_to_new_array(Call& call, JSCContext* context, gsize size, gsize keep) 
     return true;
 }
 
-// The first descriptor of a message, when it is a sealed memory file.
+// The first descriptor of a message, when it is a sealed memory file. Every descriptor is taken out of
+// the message, so that none stays open in this process for as long as the message lives.
 int sealed_file_of(WebKitUserMessage* message) {
     GUnixFDList* list = webkit_user_message_get_fd_list(message);
     if (!list || g_unix_fd_list_get_length(list) < 1) return -1;
-    int fd = g_unix_fd_list_get(list, 0, nullptr);
+    gint count = 0;
+    gint* fds = g_unix_fd_list_steal_fds(list, &count);
+    int fd = count > 0 ? fds[0] : -1;
+    for (gint i = 1; i < count; ++i) close(fds[i]);
+    g_free(fds);
     if (fd >= 0 && !memfd::is_sealed(fd)) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// Tells the host that the memory file answering call `id` is no longer open here.
+void released(WebKitWebPage* page, guint64 id) {
+    webkit_web_page_send_message_to_view(
+        page, webkit_user_message_new(pipe::kReleased, g_variant_new(pipe::kReleasedType, id)), nullptr, nullptr, nullptr);
 }
 
 // Copies a sealed file into the array at `offset`, the array first grown when the part goes past it.
@@ -199,28 +225,47 @@ void refuse(guint64 id) {
 
 void on_answer(GObject* source, GAsyncResult* result, gpointer data);
 
-// Sends a call to the host, with its body (a typed array) in a memory file of its own; false when the
+// The bytes of a typed array.
+std::span<const std::uint8_t> bytes_of(JSCValue* array) {
+    gsize length = 0;
+    auto* data = static_cast<const std::uint8_t*>(jsc_value_typed_array_get_data(array, &length));
+    return {data, jsc_value_typed_array_get_size(array)};
+}
+
+// A copy of a body that waits. Calls that wait with the same bytes as the call before them (a page
+// that sends one array again and again) share that call's copy.
+Body copy_of(std::span<const std::uint8_t> bytes) {
+    if (!g_waiting.empty()) {
+        const Body& last = g_waiting.back().bytes;
+        if (last->size() == bytes.size() && std::equal(bytes.begin(), bytes.end(), last->begin())) return last;
+    }
+    return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+}
+
+// Sends a call to the host, with its body, when it has one, in a memory file of its own; false when the
 // body could not be put in one.
-bool send_call(WebKitWebPage* page, guint64 id, const char* command, const char* json, JSCValue* body,
-               const char* headers) {
+bool send_call(WebKitWebPage* page, guint64 id, const char* command, const char* json,
+               std::optional<std::span<const std::uint8_t>> body, const char* headers) {
     GUnixFDList* fds = nullptr;
     if (body) {
-        gsize length = 0;
-        void* bytes = jsc_value_typed_array_get_data(body, &length);
-        int fd = memfd::sealed_copy(bytes, jsc_value_typed_array_get_size(body), "ombrix-body");
+        int fd = memfd::sealed_copy(body->data(), body->size(), "ombrix-body");
         if (fd < 0) return false;
         fds = g_unix_fd_list_new_from_array(&fd, 1);
         g_bodies[id] = webkit_web_page_get_id(page);
     }
-    GVariant* params = g_variant_new(pipe::kInvokeType, id, g_key.c_str(), command, json, gboolean(body != nullptr), headers);
+    GVariant* params = g_variant_new(pipe::kInvokeType, id, g_key.c_str(), command, json, gboolean(body.has_value()), headers);
     WebKitUserMessage* message = webkit_user_message_new_with_fd_list(pipe::kInvoke, params, fds);
     if (fds) g_object_unref(fds);
     webkit_web_page_send_message_to_view(page, message, nullptr, on_answer, GSIZE_TO_POINTER(gsize(id)));
     return true;
 }
 
-// Sends the waiting calls, in order, while there is room for their bodies. A call that fails here is
-// answered in its page, whose script may make new calls meanwhile: they queue behind the rest.
+// Whether the document of a call still shows in its page.
+bool shows(guint64 page_id, const Call& call) { return is_current_document(page_id, jsc_value_get_context(call.done)); }
+
+// Sends the waiting calls, in order, while there is room for their bodies; one whose document has left
+// fails instead. A call that fails here is answered in its page, whose script may make new calls
+// meanwhile: they queue behind the rest.
 void send_waiting() {
     if (g_sending_waiting) return;
     g_sending_waiting = true;
@@ -229,9 +274,9 @@ void send_waiting() {
         g_waiting.pop_front();
         auto call = g_calls.find(next.id);
         WebKitWebPage* page = call == g_calls.end() ? nullptr : webkit_web_extension_get_page(g_extension, next.page);
-        if (page && !send_call(page, next.id, next.command.c_str(), "", next.bytes, next.headers.c_str()))
+        if (page && !shows(next.page, call->second)) fail(next.id, pipe::kPageLeftText);
+        else if (page && !send_call(page, next.id, next.command.c_str(), "", std::span(*next.bytes), next.headers.c_str()))
             fail(next.id, kBodyNotSent);
-        g_object_unref(next.bytes);
     }
     g_sending_waiting = false;
 }
@@ -264,6 +309,22 @@ void on_answer(GObject* source, GAsyncResult* result, gpointer data) {
     } body_done{id};
     GError* error = nullptr;
     WebKitUserMessage* reply = webkit_web_page_send_message_to_view_finish(WEBKIT_WEB_PAGE(source), result, &error);
+    // An answer in a memory file, whatever becomes of it here: once the reply is let go, the host hears
+    // that the file is closed.
+    struct FileDone {
+        WebKitWebPage* page;
+        guint64 id;
+        bool file = false;
+        ~FileDone() {
+            if (file) released(page, id);
+        }
+    } file_done{WEBKIT_WEB_PAGE(source), id};
+    if (GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+        params && g_variant_is_of_type(params, G_VARIANT_TYPE(pipe::kAnswerType))) {
+        guint8 how = 0;
+        g_variant_get_child(params, 1, "y", &how);
+        file_done.file = how == pipe::kFile;
+    }
     auto it = g_calls.find(id);
     if (it == g_calls.end()) {
         // The page that made the call has gone.
@@ -343,9 +404,16 @@ JSCValue* pipe_invoke(GPtrArray* args, gpointer data) {
     char* command = jsc_value_to_string(arg(1));
     char* json = jsc_value_is_string(arg(2)) ? jsc_value_to_string(arg(2)) : g_strdup("");
     char* headers = jsc_value_is_string(arg(4)) ? jsc_value_to_string(arg(4)) : g_strdup("{}");
-    if (body && (!g_waiting.empty() || g_bodies.size() >= kMostBodies)) {
-        g_waiting.push_back({id, page_id, JSC_VALUE(g_object_ref(body)), command, headers});
-    } else if (!send_call(page, id, command, json, body, headers)) {
+    std::optional<std::span<const std::uint8_t>> bytes;
+    if (body) bytes = bytes_of(body);
+    if (bytes && (!g_waiting.empty() || g_bodies.size() >= kMostBodies)) {
+        // A copy the process has no memory for fails this call alone.
+        try {
+            g_waiting.push_back({id, page_id, copy_of(*bytes), command, headers});
+        } catch (const std::bad_alloc&) {
+            fail(id, kBodyNotSent);
+        }
+    } else if (!send_call(page, id, command, json, bytes, headers)) {
         fail(id, kBodyNotSent);
     }
     g_free(command);
@@ -385,9 +453,9 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
 }
 
 
-// The page's document goes: its calls, those on their way and those that wait, are answered nowhere.
+// The page itself goes: its calls, those on their way and those that wait, are answered nowhere.
 // The bodies on their way keep their places until the host has taken them.
-void forget_document(guint64 page_id) {
+void forget_page(guint64 page_id) {
     for (auto it = g_calls.begin(); it != g_calls.end();) {
         if (it->second.page == page_id) {
             release(it->second);
@@ -396,21 +464,31 @@ void forget_document(guint64 page_id) {
             ++it;
         }
     }
+    std::erase_if(g_waiting, [&](const Waiting& waiting) { return waiting.page == page_id; });
+}
+
+// The page shows another document: the calls of the one that left that still wait for their turn
+// never reach the host, and fail. Those the host has keep waiting for its answer.
+void document_left(guint64 page_id) {
+    std::vector<guint64> left;
     std::erase_if(g_waiting, [&](const Waiting& waiting) {
-        if (waiting.page != page_id) return false;
-        g_object_unref(waiting.bytes);
+        auto call = g_calls.find(waiting.id);
+        if (waiting.page != page_id || (call != g_calls.end() && shows(page_id, call->second))) return false;
+        left.push_back(waiting.id);
         return true;
     });
+    // Failed after the queue is put right: their callbacks may make new calls, which queue as usual.
+    for (guint64 id : left) fail(id, pipe::kPageLeftText);
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
     guint64 page_id = webkit_web_page_get_id(page);
-    forget_document(page_id);
     if (auto& top = g_top_frames[page_id]; top != frame) {
         if (top) g_object_unref(top);
         top = WEBKIT_FRAME(g_object_ref(frame));
     }
+    document_left(page_id);
     if (!is_app_top_frame(frame)) return;
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* object = jsc_value_new_object(context, nullptr, nullptr);
@@ -428,7 +506,7 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 // The page itself goes: no answer or word of its calls comes any more.
 void on_page_gone(gpointer data, GObject*) {
     auto page_id = guint64(GPOINTER_TO_SIZE(data));
-    forget_document(page_id);
+    forget_page(page_id);
     if (auto top = g_top_frames.find(page_id); top != g_top_frames.end()) {
         g_object_unref(top->second);
         g_top_frames.erase(top);

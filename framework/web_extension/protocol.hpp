@@ -29,4 +29,14 @@ inline constexpr const char* kPartType = "(ttt)";
 inline constexpr const char* kTaken = "ombrix-taken";
 inline constexpr const char* kTakenType = "(t)";
 
+// What a call answers when its document left the page before the call was answered: the host settles
+// the calls it holds with it, and the page those that had not reached the host yet.
+inline constexpr const char* kPageLeftText = "the page left before the command finished";
+
+// Page → host: the page has let go of the memory file that answered a call (parameter "(t)": the call's
+// number), taken or not. The host keeps few files on their way to a web process, each a descriptor
+// there until the page has let go of it, and sends the next on this. No reply.
+inline constexpr const char* kReleased = "ombrix-released";
+inline constexpr const char* kReleasedType = "(t)";
+
 }  // namespace ombrix::framework::pipe

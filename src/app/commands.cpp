@@ -517,6 +517,7 @@ Task run_start_log_url(TaskCall call, CommandServices services) {
         .executor = services.io->get_executor(),
         .version = services.version,
         .window_open = [window = call->window()] { return window->is_open(); },
+        .page_left = call->page_left(),
     };
     auto started = co_await log_url::start_log_url(std::move(host), std::move(*label), std::move(*url),
                                                    call->channel(*channel));

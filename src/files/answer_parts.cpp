@@ -29,16 +29,26 @@ AnswerParts::~AnswerParts() {
 void AnswerParts::expect(std::uint64_t size) {
     m_expected = size;
     m_expecting = true;
+    m_ring_size = std::clamp<std::uint64_t>((size + kPart - 1) / kPart, 1, kRingParts) * kPart;
+    // Many logs read at once take their turns for memory; a page gone meanwhile ends the wait.
+    m_lease = runtime::BudgetLease::wait(log_memory(), m_ring_size, [this] { return m_sink->receiving(); });
+    if (!m_lease) {
+        m_failed = true;
+        return;
+    }
     // The ring is written again and again, so after its first round its pages are warm; for that
-    // round they are made present ahead of the decoder.
+    // round they are made present ahead of the decoder. A log shorter than a part touches no more of
+    // it than its own bytes.
     try {
-        m_ring = std::make_unique_for_overwrite<std::uint8_t[]>(kRingSize);
+        m_ring = std::make_unique_for_overwrite<std::uint8_t[]>(m_ring_size);
     } catch (const std::bad_alloc&) {
         m_no_memory = m_failed = true;
         return;
     }
-    memfd::advise_huge_pages(m_ring.get(), kRingSize);
-    m_pages = memfd::populate_ahead(m_ring.get(), kRingSize);
+    if (size >= kPart) {
+        memfd::advise_huge_pages(m_ring.get(), m_ring_size);
+        m_pages = memfd::populate_ahead(m_ring.get(), m_ring_size);
+    }
     m_sender = std::thread([this] { run(); });
 }
 
@@ -46,9 +56,9 @@ void AnswerParts::expect(std::uint64_t size) {
 // page stopped taking parts.
 std::span<std::uint8_t> AnswerParts::room(std::size_t wanted) {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [this] { return m_failed || m_made < m_sent + kRingSize; });
+    m_changed.wait(lock, [this] { return m_failed || m_made < m_sent + m_ring_size; });
     if (m_failed) return {};
-    std::size_t size = std::min({wanted, kPart - m_made % kPart, m_sent + kRingSize - m_made});
+    std::size_t size = std::min({wanted, kPart - m_made % kPart, m_sent + m_ring_size - m_made});
     return {at(m_made), size};
 }
 
@@ -77,8 +87,7 @@ void AnswerParts::run() {
 
 // The part at `offset` of the log, from its place in the ring.
 bool AnswerParts::send(std::size_t offset, std::size_t length) {
-    UniqueFd file(memfd::sealed_copy(at(offset), length, "ombrix-log"));
-    return file && m_sink->send(offset, std::move(file), m_expected);
+    return m_sink->send(offset, std::span<const std::uint8_t>(at(offset), length), m_expected);
 }
 
 framework::Answer AnswerParts::finish(Result<Bytes> result) {

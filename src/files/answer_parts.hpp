@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/result.hpp"
+#include "base/runtime/budget.hpp"
 #include "framework/invoke.hpp"
 #include "src/files/files.hpp"
 
@@ -23,6 +24,7 @@ public:
     AnswerParts(const AnswerParts&) = delete;
     AnswerParts& operator=(const AnswerParts&) = delete;
 
+    // Sizes the ring for the log and waits for its share of the memory for logs.
     void expect(std::uint64_t size) override;
     std::span<std::uint8_t> room(std::size_t wanted) override;
     void decoded(std::size_t size) override;
@@ -33,18 +35,21 @@ public:
     framework::Answer finish(Result<common::Bytes> result);
 
     static constexpr std::size_t kPart = 4u << 20;
-    // Parts the ring holds: those made and not yet handed on, and the one being written.
+    // The most parts the ring holds: those made and not yet handed on, and the one being written. A log
+    // expected to be shorter gets a ring of its own size in parts, at least one.
     static constexpr std::size_t kRingParts = 8;
 
 private:
     void run();
     bool send(std::size_t offset, std::size_t length);
-    std::uint8_t* at(std::size_t offset) { return m_ring.get() + offset % kRingSize; }
-    static constexpr std::size_t kRingSize = kRingParts * kPart;
+    std::uint8_t* at(std::size_t offset) { return m_ring.get() + offset % m_ring_size; }
 
     std::shared_ptr<framework::RawPartSink> m_sink;
     std::uint64_t m_expected = 0;
     bool m_expecting = false;
+    std::size_t m_ring_size = kPart;
+    // The ring's share of the memory for logs; given back after the ring has gone.
+    runtime::BudgetLease m_lease;
     std::unique_ptr<std::uint8_t[]> m_ring;
     std::jthread m_pages;  // makes the ring's pages present ahead of its first round; ends before the ring
     std::mutex m_mutex;

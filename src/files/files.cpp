@@ -294,6 +294,11 @@ std::string_view lzma_failure_text(int code) {
     throw std::runtime_error(fmt::format("unknown liblzma code {}", static_cast<int>(code)));
 }
 
+runtime::Budget& log_memory() {
+    static runtime::Budget budget(kLogMemory);
+    return budget;
+}
+
 Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts) { return read_log_through(args, &lzma_code, parts); }
 
 Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts) {
@@ -325,9 +330,13 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
             parts->expect(std::min<std::uint64_t>(shape->decoded_size, ahead));
             return reader.run_into(*parts, decoder);
         }
+        // The whole answer is held here: its share of the memory for logs comes first.
+        auto lease = runtime::BudgetLease::wait(log_memory(), answer.capacity(), [] { return true; });
         return reader.run(std::move(answer), decoder, ahead);
     }
-    // Plain reading: the bytes of the first read, then the rest of what the file held when opened.
+    // Plain reading: the bytes of the first read, then the rest of what the file held when opened, once
+    // that much of the memory for logs is this read's.
+    auto lease = runtime::BudgetLease::wait(log_memory(), file.size, [] { return true; });
     framework::AnswerBuffer answer(false);
     if (!answer.append(std::span(first.data(), first_size))) return fail(std::string(kOutOfMemory));
     TRY_STATUS(answer.read_from(file.fd.get(), left, left));

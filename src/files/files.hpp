@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/runtime/budget.hpp"
 #include "framework/answer_buffer.hpp"
 #include "src/common/file_io.hpp"
 
@@ -50,6 +51,14 @@ public:
     // The first `size` bytes of the last room are final: a step that succeeded wrote them.
     virtual void decoded(std::size_t size) = 0;
 };
+
+// The host memory that logs being read may hold at once, in bytes: the rings of logs handed on in parts
+// and logs answered whole. Each read waits its turn for its share, so that many reads at once cost time,
+// not memory; a read that needs more than the whole goes alone. Four rings of a large log decode side by
+// side, which keeps the machine's cores busy while the host stays far below 600 MB (80 logs of 64 MiB at
+// once peaked at 570-593 MB with room for eight, the rest being the host itself and malloc's arenas).
+inline constexpr std::uint64_t kLogMemory = 128u << 20;
+runtime::Budget& log_memory();
 
 // Answers the file's bytes, or, when it starts with the xz magic, the decoded bytes of its first xz
 // stream. A damaged stream answers what was decoded before the damage, and fails only when nothing was.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include <boost/asio/co_spawn.hpp>
@@ -256,12 +257,17 @@ bool send_download_chunk(const framework::ChannelSender& channel, std::uint64_t 
 boost::asio::awaitable<void> run_url_download(DownloadTask task) {
     ActiveUrlDownloads* downloads = task.downloads;
     const std::uint64_t id = task.id;
+    // A page that left before its call was answered never learnt the id: nobody could cancel the
+    // download but the host, which does it here, as cancel_log_url would.
+    std::optional<std::stop_callback<std::function<void()>>> on_page_left;
+    if (downloads) on_page_left.emplace(task.page_left, [downloads, id] { downloads->cancel_download(id); });
     {
         // Everything the download holds (its response, channel and decoder) goes before its entry.
         DownloadTask owned = std::move(task);
         Download download(owned);
         co_await download.run();
     }
+    on_page_left.reset();
     if (downloads) downloads->remove_download(id);
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/invoke.hpp"
+
 namespace ombrix::log_url {
 
 namespace {
@@ -103,7 +105,7 @@ boost::asio::awaitable<std::expected<Answered, LogUrlError>> request_following_r
             .stall_limit = host.stall_limit,
             .headroom = kFrameHeaderSize,
         };
-        auto response = co_await host.engine->get(std::move(request));
+        auto response = co_await host.engine->get(std::move(request), host.page_left);
         if (!response) co_return refuse("network", request_failure(response.error(), url.href()));
         const int status = response->head().status;
         const std::string* location = response->head().header("location");
@@ -156,7 +158,7 @@ boost::asio::awaitable<std::expected<LogUrlStart, LogUrlError>> start_log_url(Lo
     // The first bytes tell a log from anything else; whole chunks are kept, so none is read twice.
     std::vector<std::uint8_t> first;
     while (first.size() < kXzMagic.size()) {
-        auto chunk = co_await response.next();
+        auto chunk = co_await response.next(host.page_left);
         if (!chunk && chunk.error().kind != http::ErrorKind::ShortBody)
             co_return refuse("network", fmt::format("Download failed: {}", chunk.error().text()));
         if (!chunk || !*chunk) {
@@ -172,6 +174,8 @@ boost::asio::awaitable<std::expected<LogUrlStart, LogUrlError>> start_log_url(Lo
     response.lift_stall_limit();
 
     if (!host.window_open()) co_return refuse("network", "The window that asked for the log has closed.");
+    // The page that asked has left and has its answer already: it gets no download it cannot cancel.
+    if (host.page_left.stop_requested()) co_return refuse("network", std::string(framework::kPageLeftText));
     start.id = next_download_id();
     UrlDownload download{std::move(window_label), {}};
     std::stop_token cancel = download.cancel_signal.token();
@@ -183,6 +187,7 @@ boost::asio::awaitable<std::expected<LogUrlStart, LogUrlError>> start_log_url(Lo
                                           .announced_length = start.content_length,
                                           .channel = std::move(on_event),
                                           .cancel = std::move(cancel),
+                                          .page_left = host.page_left,
                                           .id = start.id,
                                           .downloads = host.downloads,
                                       });

@@ -46,6 +46,9 @@ struct LogUrlHost {
     std::string version;
     // Whether the calling window still exists; a window closed during the checks gets no download.
     std::function<bool()> window_open = [] { return true; };
+    // Raised when the calling page left before the call was answered: the checks stop, and a download
+    // already started is cancelled, as the page never learns its id.
+    std::stop_token page_left;
     // Waits for the connection and for the first bytes; none of them may take longer than this.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
     std::chrono::milliseconds stall_limit = std::chrono::seconds(30);
@@ -76,6 +79,8 @@ struct DownloadTask {
     std::optional<std::uint64_t> announced_length;
     framework::ChannelSender channel;
     std::stop_token cancel;
+    // Raised when the page that asked for the download left before it learnt the download's id.
+    std::stop_token page_left;
     std::uint64_t id = 0;
     ActiveUrlDownloads* downloads = nullptr;
 };

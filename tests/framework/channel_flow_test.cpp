@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <latch>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -118,6 +119,40 @@ TEST(ChannelFlow, ACoroutineWaitsForRoomAndAStopEndsItsWaitAtOnce) {
     EXPECT_TRUE(runtime.room(flow).get());
     // A stop requested before the wait ends it without waiting, room or not.
     EXPECT_FALSE(runtime.room(flow, stop.get_token()).get());
+}
+
+// The stop callback of a thread's wait takes the flow's lock: made or destroyed under that lock, it hung
+// the wait whose stop was requested already, and a stop at the moment of a wake.
+TEST(ChannelFlow, AStopEndsAThreadsWaitWhenItComesBeforeOrWithAWakeAndLeavesTheChannelOpen) {
+    auto flow = std::make_shared<ChannelFlow>(10);
+    ASSERT_TRUE(flow->add(10));
+    std::stop_source stopped;
+    stopped.request_stop();
+    auto at_once = std::async(std::launch::async, [&] { return flow->wait_room(stopped.get_token()); });
+    ASSERT_EQ(at_once.wait_for(kWake), std::future_status::ready) << "a wait whose stop came first hung";
+    EXPECT_FALSE(at_once.get());
+    EXPECT_TRUE(flow->open());
+
+    for (int round = 0; round < 500; ++round) {
+        auto racing = std::make_shared<ChannelFlow>(10);
+        ASSERT_TRUE(racing->add(10));
+        std::stop_source stop;
+        auto waiting = std::async(std::launch::async, [&] { return racing->wait_room(stop.get_token()); });
+        std::latch start(2);
+        std::thread page([&] {
+            start.arrive_and_wait();
+            racing->taken(10);
+        });
+        start.arrive_and_wait();
+        stop.request_stop();
+        page.join();
+        ASSERT_EQ(waiting.wait_for(kWake), std::future_status::ready) << "round " << round << " hung";
+        (void)waiting.get();
+        EXPECT_TRUE(racing->open());
+        // Behind again with nobody waiting: the wait that ended left nothing that counts as waiting.
+        ASSERT_TRUE(racing->add(10));
+        EXPECT_FALSE(racing->end_if_stalled(ChannelFlow::Clock::now() + ChannelFlow::kTakeLimit + 1s)) << "round " << round;
+    }
 }
 
 TEST(ChannelFlow, APageThatTakesNothingForTheLimitEndsTheChannelButOneThatTakesSlowlyDoesNot) {

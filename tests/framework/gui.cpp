@@ -140,8 +140,8 @@ bool handle(CommandCall call) {
             Bytes bytes = pattern(size);
             for (std::size_t at = 0; at < size; at += part) {
                 auto length = std::min(part, size - at);
-                UniqueFd file(memfd::sealed_copy(bytes.data() + at, length, "test-part"));
-                if (!parts->send(at, std::move(file), expected)) return void(call.answer_error("a part was refused"));
+                if (!parts->send(at, std::span(bytes.data() + at, length), expected))
+                    return void(call.answer_error("a part was refused"));
             }
             if (!parts->finish()) return void(call.answer_error("the parts were not taken"));
             call.answer(Answer::raw_parts(size));
@@ -153,7 +153,7 @@ bool handle(CommandCall call) {
             Bytes bytes = pattern(1 << 20);
             record().parts_started = true;
             for (int i = 0; i < 100000; ++i)
-                if (!parts->send(0, UniqueFd(memfd::sealed_copy(bytes.data(), bytes.size(), "test-part")), bytes.size()))
+                if (!parts->send(0, bytes, bytes.size()))
                     break;
             record().parts_ended = true;
             call.answer_error("ended");

@@ -30,6 +30,25 @@ TEST(CommandCall, DroppedUnansweredRejectsTheCall) {
     EXPECT_EQ(answer->value, std::string(kDroppedText));
 }
 
+TEST(CommandCall, ACallWhosePageLeftIsSettledAndItsWorkAskedToStopUnlessAnsweredFirst) {
+    auto [left, left_box] = make_test_call({.name = "start_log_url"});
+    EXPECT_FALSE(left.page_left().stop_requested());
+    EXPECT_TRUE(left.responder()->settle_page_left());
+    EXPECT_TRUE(left.page_left().stop_requested());
+    // What the work answers afterwards goes nowhere.
+    EXPECT_FALSE(left.answer_json(1));
+    auto answer = left_box->peek();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, Answer::Kind::Error);
+    EXPECT_EQ(answer->value, std::string(kPageLeftText));
+
+    auto [answered, answered_box] = make_test_call({.name = "start_log_url"});
+    EXPECT_TRUE(answered.answer_json(2));
+    EXPECT_FALSE(answered.responder()->settle_page_left());
+    EXPECT_FALSE(answered.page_left().stop_requested());
+    EXPECT_EQ(answered_box->peek()->value, 2);
+}
+
 TEST(CommandCall, AnswersFromAnotherThread) {
     auto [call, box] = make_test_call({.name = "read_log"});
     std::thread([call = std::move(call)] { call.answer_raw({1, 2, 3}); }).join();

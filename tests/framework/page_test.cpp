@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "framework/native.hpp"
 #include "gui.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -48,6 +49,45 @@ TEST(Channels, ManyLargeFramesAtOnceAllArriveInOrder) {
         });
         return {count: got.length, bad};)", std::chrono::seconds(90));
     EXPECT_EQ(result, (nlohmann::json{{"count", 48}, {"bad", 0}}));
+    close_window(window);
+}
+
+// Batches as the host writes them, [channel, number, cost, message] each, with one number skipped or
+// out of place: the stream ends with an error after what came before the fault, and nothing after it
+// reaches the callback, also not a last message that says the stream is done.
+TEST(Channels, AMessageMissingOrOutOfOrderEndsTheStreamWithAnErrorAfterWhatCameBefore) {
+    auto window = open_window("w-order");
+    ASSERT_TRUE(window);
+    auto result = js(*window, R"(
+        const deliver = window.__OMBRIX__.__channel;
+        async function run(numbers) {
+          const got = [];
+          let error = null;
+          const channel = new window.__OMBRIX__.core.Channel((m) => got.push(m));
+          channel.onerror = (e) => { error = e; };
+          deliver(numbers.map((n) => [channel.id, n, 256, {json: n}]));
+          await new Promise((r) => setTimeout(r, 100));
+          return {got, error};
+        }
+        return {whole: await run([1, 2, 3]), gap: await run([1, 2, 4, 5]), swapped: await run([1, 3, 2]),
+                twice: await run([1, 1, 2]), late: await run([2, 3])};)");
+    const nlohmann::json lost = "a message of the channel went missing or came out of order";
+    EXPECT_EQ(result["whole"], (nlohmann::json{{"got", {1, 2, 3}}, {"error", nullptr}}));
+    EXPECT_EQ(result["gap"], (nlohmann::json{{"got", {1, 2}}, {"error", lost}}));
+    EXPECT_EQ(result["swapped"], (nlohmann::json{{"got", {1}}, {"error", lost}}));
+    EXPECT_EQ(result["twice"], (nlohmann::json{{"got", {1}}, {"error", lost}}));
+    EXPECT_EQ(result["late"], (nlohmann::json{{"got", nlohmann::json::array()}, {"error", lost}}));
+    close_window(window);
+}
+
+TEST(Channels, TheTicketsOfLargeFramesOnAChannelThePageRefusesAreRevoked) {
+    auto window = open_window("w-revoke");
+    ASSERT_TRUE(window);
+    auto& side = *app().impl().side_channel;
+    const auto before = side.pending();
+    // No channel of the page has this number: the page refuses its frames without fetching them.
+    js(*window, "await window.__OMBRIX__.core.invoke('stream_frames', {channel: '__CHANNEL__:77', count: 3, size: 1048576});");
+    EXPECT_TRUE(wait_until([&] { return side.pending() <= before; })) << side.pending() << " tickets still wait";
     close_window(window);
 }
 

@@ -247,8 +247,7 @@ TEST(PipeEnd, EndingTheProgramWithPartsOnTheirWayEndsTheirMaker) {
                            Bytes bytes(1 << 20, 7);
                            *started = true;
                            for (int i = 0; i < 100000; ++i)
-                               if (!parts->send(0, ombrix::UniqueFd(memfd::sealed_copy(bytes.data(), bytes.size(), "part")),
-                                                bytes.size()))
+                               if (!parts->send(0, bytes, bytes.size()))
                                    break;
                            *ended = true;
                            call.answer_error("ended");

@@ -176,3 +176,30 @@ TEST(SideChannel, ARefusedTransferLeavesTheTicketToThePlainRoute) {
     EXPECT_FALSE((*channel)->redeem(ticket)) << "a ticket is used once";
     EXPECT_FALSE((*channel)->redeem(std::string(64, '0')));
 }
+
+TEST(SideChannel, RevokedTicketsOfAnEndedChannelOrAGonePageAreWorthNothingAndLetGoOfTheirBytes) {
+    auto channel = SideChannel::create("ombrix://localhost");
+    ASSERT_TRUE(channel) << channel.error();
+    auto bytes = std::make_shared<const Bytes>(Bytes(64, 'x'));
+    auto ticket_of = [&](TicketOwner owner) {
+        auto issued = (*channel)->issue(bytes, 1, owner);
+        EXPECT_TRUE(issued);
+        return issued ? (*issued)["parts"][0]["ticket"].get<std::string>() : std::string();
+    };
+    const auto ended = ticket_of({7, 3}), sibling = ticket_of({7, 4}), answer = ticket_of({7, 0}),
+               other_page = ticket_of({8, 3}), nobodys = ticket_of({});
+    (*channel)->revoke(7, 3);
+    EXPECT_TRUE(get((*channel)->port(), ended).starts_with("HTTP/1.1 404"));
+    EXPECT_FALSE((*channel)->redeem(ended));
+    EXPECT_EQ((*channel)->pending(), 4u);
+    // The page of view 7 goes: its other channel and its answers with it; other pages keep theirs.
+    (*channel)->revoke(7);
+    EXPECT_FALSE((*channel)->redeem(sibling));
+    EXPECT_FALSE((*channel)->redeem(answer));
+    EXPECT_EQ((*channel)->pending(), 2u);
+    (*channel)->revoke(0);
+    EXPECT_TRUE((*channel)->redeem(nobodys));
+    // Only the other page's ticket still holds the bytes; no revoked one does.
+    EXPECT_EQ(bytes.use_count(), 2);
+    EXPECT_TRUE(get((*channel)->port(), other_page).ends_with(std::string(64, 'x')));
+}

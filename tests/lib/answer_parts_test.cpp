@@ -24,14 +24,11 @@ class SlowSink : public framework::RawPartSink {
 public:
     explicit SlowSink(std::size_t refuse_from = SIZE_MAX) : m_refuse_from(refuse_from) {}
 
-    bool send(std::uint64_t offset, UniqueFd file, std::uint64_t) override {
+    bool send(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t) override {
         if (parts.size() >= m_refuse_from) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        EXPECT_TRUE(memfd::is_sealed(file.get()));
-        ByteVector bytes;
-        EXPECT_TRUE(memfd::read_whole(file.get(), bytes));
         EXPECT_FALSE(parts.contains(offset)) << offset;
-        parts[offset] = std::move(bytes);
+        parts[offset] = ByteVector(bytes.begin(), bytes.end());
         return true;
     }
     bool finish() override { return true; }

@@ -303,6 +303,26 @@ TEST_F(Download, AWindowClosedBeforeTheChecksEndGetsNoDownload) {
     EXPECT_EQ(downloads.size(), 0u);
 }
 
+TEST_F(Download, APageThatLeftBeforeItsAnswerEndsTheDownloadItStartedOrGetsNone) {
+    StallingServer server;
+    std::stop_source left;
+    auto with = host();
+    with.page_left = left.get_token();
+    auto started = start(server.url("/stalls"), with);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(ombrix::testing::eventually([&] { return !frames().empty(); }));
+    // The page never learnt the id: the host cancels the download as cancel_log_url would.
+    left.request_stop();
+    EXPECT_FALSE(downloads.contains(started->id));
+    EXPECT_TRUE(downloads_end());
+    EXPECT_TRUE(ombrix::testing::eventually([&] { return server.client_left.load(); }));
+    EXPECT_EQ(frames().size(), 1u);
+
+    // Gone before the checks ended: no download at all.
+    EXPECT_FALSE(start(server.url("/stalls"), with));
+    EXPECT_EQ(downloads.size(), 0u);
+}
+
 TEST_F(Download, AGonePageEndsTheDownloadAtItsNextFrame) {
     const Bytes log = plain_log(4u << 20);
     std::atomic<std::size_t> sent{0};

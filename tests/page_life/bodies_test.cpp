@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -64,6 +66,26 @@ TEST(Bodies, TenThousandCallsWithMegabyteBodiesAtALimitOf1024AllAnswer) {
     EXPECT_EQ(after["ok"]["mark"], first["mark"]);
     for (pid_t pid : pages) EXPECT_TRUE(testing::process_runs(pid)) << "web process " << pid << " ended";
     EXPECT_EQ(program.errors().find("web process"), std::string::npos) << program.errors();
+}
+
+// Only a few bodies are on their way to the host at a time; the calls behind them wait with the bytes
+// they were made with, not with what the page's array holds when their turn comes.
+TEST(Bodies, ACallThatWaitsSendsTheBytesItWasMadeWith) {
+    constexpr int kCalls = 64;
+    constexpr int kSize = 64 * 1024;
+    Program program;
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.page_when_ready().is_object()) << "the page did not answer; the program wrote:\n" << program.errors();
+    const fs::path folder = program.sandbox().path("tmp");
+    json seen = program.run("page:changing", {{"count", kCalls}, {"size", kSize}, {"folder", folder.string()}});
+    ASSERT_EQ(seen, json({{"ok", {{"answered", kCalls}, {"errors", json::object()}}}})) << seen;
+    for (int i = 0; i < kCalls; ++i) {
+        SCOPED_TRACE(i);
+        std::ifstream in(folder / ("body-" + std::to_string(i)), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_EQ(bytes.size(), std::size_t(kSize));
+        EXPECT_EQ(std::uint8_t(bytes[0]), i);
+    }
 }
 
 }  // namespace

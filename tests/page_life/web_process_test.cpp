@@ -5,8 +5,11 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +72,47 @@ TEST(WebProcess, AnEndedWebProcessIsReportedItsPageLoadedAgainAndItsRequestsEndW
 
     // Callable again, a raw body included, through the extension.
     program.expect_calls_through_the_extension();
+}
+
+// The process's command line, its arguments split at their NULs.
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    return args;
+}
+
+// A web process that ends young, before its first page was committed, leaves nothing to reload: its
+// window loads its page afresh. The moments are counted from when the engine learnt the process's id:
+// the process closes the socket that carried it (the third argument of its command line), and until
+// then its end takes the whole program down inside the engine itself.
+TEST(WebProcess, AWebProcessKilledSoonAfterItStartsIsFollowedByAWindowThatShowsThePage) {
+    for (auto moment : {0ms, 100ms, 300ms, 1000ms}) {
+        SCOPED_TRACE(std::to_string(moment.count()) + " ms after the process sent its id");
+        Program program;
+        ASSERT_TRUE(program.started());
+        pid_t young = -1;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto pages = web_processes(program.pid());
+                if (!pages.empty()) young = pages.front();
+                return young > 0;
+            },
+            ombrix::testing::kWorkLimit))
+            << "no web process appeared; the program wrote:\n" << program.errors();
+        auto args = command_line(young);
+        ASSERT_GE(args.size(), 4u) << "the web process's command line changed";
+        const fs::path id_socket = "/proc/" + std::to_string(young) + "/fd/" + args[3];
+        ASSERT_TRUE(ombrix::testing::eventually([&] { return !fs::exists(id_socket); }, ombrix::testing::kWorkLimit, 1ms));
+        std::this_thread::sleep_for(moment);
+        ASSERT_EQ(::kill(young, SIGKILL), 0);
+
+        json page = program.page_when_ready();
+        ASSERT_TRUE(page.is_object()) << "no page came back; the program wrote:\n" << program.errors();
+        EXPECT_TRUE(testing::process_runs(program.pid()));
+        EXPECT_FALSE(shell_test::shown_windows(program.pid()).empty()) << "the window is not shown";
+        EXPECT_EQ(count_of(program.errors(), "the web process of window `main` ended"), 1u) << program.errors();
+    }
 }
 
 }  // namespace

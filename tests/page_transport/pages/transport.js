@@ -5,15 +5,25 @@
 // args: url; content ("pattern": byte p of the log is (p * 7 + (p >>> 13)) & 255 after the "WPILOG"
 // magic, "zeros": zeros after it); stallFirstMs (the first message's callback runs that long before it
 // returns); cancelAfterMs (the page cancels the download then and answers how long the cancel took);
-// answerAfterMs (the page answers then, while the log still flows).
+// answerAfterMs (the page answers then, while the log still flows); awayAtMs and awayUrl (the page goes
+// to that outside page then, which is to come back with history.back()); checkCounts (the log is plain,
+// so a frame's received count less its payload is the count of the frame before it: "misplaced" counts
+// the frames for which that is not so).
 (() => {
   const host = window.__OMBRIX__;
   const MAGIC = [0x57, 0x50, 0x49, 0x4c, 0x4f, 0x47];
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // How often this document came back from the back/forward cache.
+  let restored = 0;
+  window.addEventListener('pageshow', (event) => { if (event.persisted) restored++; });
 
   async function flood(args) {
-    const { url, content = 'pattern', stallFirstMs = 0, cancelAfterMs = null, answerAfterMs = null } = args;
-    const seen = { bytes: 0, frames: 0, bad: 0, maxPayload: 0, last: null, received: null, text: null, error: null };
+    const { url, content = 'pattern', stallFirstMs = 0, cancelAfterMs = null, answerAfterMs = null,
+      awayAtMs = null, awayUrl = null, checkCounts = false } = args;
+    const seen = { bytes: 0, frames: 0, bad: 0, maxPayload: 0, last: null, received: null, text: null, error: null,
+      misplaced: 0, restored: 0 };
+    let counted = 0;
+    const restoredBefore = restored;
     let finished;
     const ended = new Promise((resolve) => { finished = resolve; });
     let stalled = stallFirstMs === 0;
@@ -33,6 +43,9 @@
         return;
       }
       seen.maxPayload = Math.max(seen.maxPayload, frame.length - 9);
+      const received = Number(new DataView(message).getBigUint64(1, true));
+      if (checkCounts && received - (frame.length - 9) !== counted) seen.misplaced++;
+      counted = received;
       let p = seen.bytes;
       let bad = 0;
       for (let i = 9; i < frame.length; i++, p++) {
@@ -50,6 +63,7 @@
     } catch (error) {
       return { startError: typeof error === 'object' ? JSON.stringify(error) : String(error) };
     }
+    if (awayAtMs !== null) setTimeout(() => { location.href = awayUrl; }, awayAtMs);
     if (cancelAfterMs !== null) {
       await sleep(cancelAfterMs);
       const before = seen.bytes;
@@ -64,6 +78,7 @@
       return seen;
     }
     await ended;
+    seen.restored = restored - restoredBefore;
     return seen;
   }
 
