@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 
 namespace ombrix::process {
 
@@ -39,6 +40,10 @@ void prepare_standard_streams() {
 bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && (g_closed_at_start & (1u << fd)) != 0; }
 
 void write_error_text(std::string_view text) {
+    // One writer at a time: two that both saw room for a piece would otherwise both write, and the
+    // second could wait for a reader that never reads.
+    static std::mutex writing;
+    std::lock_guard lock(writing);
     while (!text.empty()) {
         // Only what the descriptor takes now: a pipe that says it has room takes PIPE_BUF bytes without
         // waiting, so the text goes in pieces of that size for as long as there is room.
