@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <new>
 
+#include "base/folders/files.hpp"
 #include "base/os_error.hpp"
 #include "base/runtime/blocking_pool.hpp"
 #include "framework/web_extension/memfd.hpp"
@@ -20,17 +21,7 @@ constexpr std::string_view kOutOfMemory = "out of memory";
 // The most plain bytes grow ahead of their appends.
 constexpr std::uint64_t kMostAhead = 64u << 20;
 
-Result<std::size_t> read_some(int fd, std::uint8_t* into, std::size_t room) {
-    for (;;) {
-        ssize_t n = ::read(fd, into, room);
-        if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return fail(last_os_text());
-    }
-}
-
-}  // namespace
-
-namespace {
+using folders::read_some;
 
 bool in_file_for(const CommandCall& call) {
     auto parts = call.raw_parts();

@@ -23,33 +23,15 @@ bool Budget::try_take(std::uint64_t units) {
     return true;
 }
 
-Budget::Key Budget::take(std::uint64_t units, std::move_only_function<void()> granted) {
+void Budget::take(std::uint64_t units, std::move_only_function<void()> granted) {
     std::unique_lock lock(m_mutex);
-    Key key{m_next++};
     if (m_waiters.empty() && fits_locked(units)) {
         m_used += units;
         lock.unlock();
         granted();
-        return key;
+        return;
     }
-    m_waiters.push_back({key.id, units, std::move(granted), nullptr});
-    return key;
-}
-
-bool Budget::withdraw(Key key) {
-    Granted granted;
-    std::move_only_function<void()> dropped;
-    {
-        std::lock_guard lock(m_mutex);
-        auto it = std::find_if(m_waiters.begin(), m_waiters.end(), [&](const Waiter& w) { return w.id == key.id; });
-        if (it == m_waiters.end()) return false;
-        dropped = std::move(it->granted);
-        m_waiters.erase(it);
-        // A large waiter that withdraws from the front lets smaller ones behind it go.
-        granted = grant_locked();
-    }
-    run(std::move(granted));
-    return true;
+    m_waiters.push_back({m_next++, units, std::move(granted), nullptr});
 }
 
 bool Budget::wait_take(std::uint64_t units, const std::function<bool()>& wanted, std::chrono::milliseconds slice) {

@@ -3,7 +3,7 @@
 // units do not fit waits its turn, and everyone behind it waits too, so that a large taker is never
 // passed over for ever by small ones; a taker of more than the whole budget is served once all else has
 // been given back. Nothing here fails: a taker waits, however long the others hold their units, unless
-// it withdraws or the budget's owner drops every wait. Any thread.
+// a waiting thread gives up or the budget's owner drops every wait. Any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,16 +33,10 @@ public:
     // Takes the units now when nobody waits and they fit; otherwise takes nothing.
     bool try_take(std::uint64_t units);
 
-    struct Key {
-        std::uint64_t id = 0;
-    };
     // Takes the units in turn. `granted` runs once they are taken: at once on this thread when they fit
-    // now, else later on the thread whose give() or withdraw() made them fit. It runs outside the
-    // budget's lock and must not block. The key withdraws the wait before it is granted.
-    Key take(std::uint64_t units, std::move_only_function<void()> granted);
-    // Withdraws a wait that has not been granted; answers whether it was still waiting. Its callback
-    // then never runs, and those behind it move up.
-    bool withdraw(Key key);
+    // now, else later on the thread whose give() or whose waiter's giving up made them fit. It runs
+    // outside the budget's lock and must not block.
+    void take(std::uint64_t units, std::move_only_function<void()> granted);
     // Takes the units in turn, waiting on this thread while `wanted()` holds; it is asked every `slice`.
     // Answers whether the units were taken: false, having taken nothing, once `wanted()` says no or the
     // wait is dropped.

@@ -19,7 +19,6 @@ namespace ombrix::common {
 using Bytes = std::vector<std::uint8_t>;
 
 using folders::Existing;
-using folders::kShortWrite;
 using folders::Links;
 using folders::read_some;
 using folders::refuse_unless_regular;

@@ -45,21 +45,6 @@ TEST(Budget, ATakerOfMoreThanTheWholeBudgetIsServedAloneOnceAllIsGivenBack) {
     EXPECT_TRUE(after);
 }
 
-TEST(Budget, AWaiterThatWithdrawsFromTheFrontLetsThoseBehindItGo) {
-    Budget budget(4);
-    ASSERT_TRUE(budget.try_take(3));
-    bool large = false, small = false;
-    auto key = budget.take(4, [&] { large = true; });
-    budget.take(1, [&] { small = true; });
-    EXPECT_FALSE(small);
-    EXPECT_TRUE(budget.withdraw(key));
-    EXPECT_TRUE(small);
-    EXPECT_FALSE(large);
-    EXPECT_FALSE(budget.withdraw(key)) << "withdrawn twice";
-    budget.give(4);
-    EXPECT_FALSE(large) << "a withdrawn callback ran";
-}
-
 TEST(Budget, ACallbackRunsOutsideTheLockAndMayUseTheBudget) {
     Budget budget(1);
     ASSERT_TRUE(budget.try_take(1));
