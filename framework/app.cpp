@@ -488,8 +488,20 @@ bool ViewChannels::send(std::uint32_t channel_id, ChannelMessage message, const 
     {
         // Numbered, counted and queued under one lock, so that a new document never receives what was
         // meant for the one before, and sends from several threads keep one order.
-        std::lock_guard lock(m_mutex);
-        if (!m_open || (flow && !flow->add(cost))) return false;
+        std::unique_lock lock(m_mutex);
+        if (!m_open || (flow && !flow->add(cost))) {
+            // Tickets made for a message refused here would hold its bytes for their whole lifetime, had
+            // the page or the channel ended (and its tickets been revoked) while they were made. Those of
+            // a channel too slow stay: the page may still be working through what came before.
+            const bool page_gone = !m_open;
+            const bool refused = flow && flow->state() != ChannelFlow::State::TooSlow;
+            lock.unlock();
+            if (auto side = m_side.lock(); side && size > 0) {
+                if (page_gone) side->revoke(m_owner);
+                else if (refused) side->revoke(m_owner, channel_id);
+            }
+            return false;
+        }
         if (m_batch.empty()) m_batch = kBatchStart;
         fmt::format_to(std::back_inserter(m_batch), "[{},{},{},", channel_id, ++m_flows[channel_id].sent, cost);
         m_batch += payload;

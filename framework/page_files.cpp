@@ -28,6 +28,12 @@ std::optional<PageFiles::Place> PageFiles::try_place() {
 }
 
 void PageFiles::place(std::move_only_function<void(Place)> placed) {
+    {
+        // Once the web process has ended no place is given: what waits for one is let go of now, not
+        // kept behind the places its files held.
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return;
+    }
     m_budget.take(1, [weak = weak_from_this(), placed = std::move(placed)]() mutable {
         auto self = weak.lock();
         if (!self) return;
@@ -85,6 +91,11 @@ void PageFiles::hold(std::move_only_function<void()> serve) {
         // A call that made no file answer at once gives its place to the next.
         if (auto unused = take_reserved()) release(*unused);
     });
+}
+
+std::uint64_t PageFiles::generation() const {
+    std::lock_guard lock(m_mutex);
+    return m_generation;
 }
 
 std::optional<PageFiles::Place> PageFiles::take_reserved() { return std::exchange(m_reserved, std::nullopt); }

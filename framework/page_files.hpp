@@ -55,6 +55,10 @@ public:
     // The place reserved for the held call being served, once. Main thread.
     std::optional<Place> take_reserved();
 
+    // Counts the documents the view committed; a call held back in one generation whose turn comes in a
+    // later one was made by a document that has left.
+    std::uint64_t generation() const;
+
     // The view committed a document: files sent to the documents before no longer count. Their web
     // process may be one the view no longer hears (a page kept for going back lives in a process of
     // its own), and its word on them would never come.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 
 #include <gio/gunixfdlist.h>
 
@@ -50,6 +51,9 @@ public:
     // For the page the window shows in its `life`: a page whose web process ended takes no more parts.
     ViewPartSink(std::weak_ptr<Window> window, std::shared_ptr<PageFiles> files, std::uint64_t call, std::uint64_t life)
         : m_window(std::move(window)), m_files(std::move(files)), m_call(call), m_life(life) {}
+
+    // The call's document left (Responder::page_left()): its answer is no longer wanted.
+    void follow(std::stop_token left) { m_left = std::move(left); }
 
     bool send(std::uint64_t offset, std::span<const std::uint8_t> bytes, std::uint64_t expected) override {
         if (!wait_until([this] { return m_in_flight < kInFlight; })) return false;
@@ -159,6 +163,7 @@ private:
     }
 
     bool page_alive() const {
+        if (m_left.stop_requested()) return false;
         auto window = m_window.lock();
         return window && window->is_open() && window->native().page_life.load() == m_life;
     }
@@ -188,6 +193,7 @@ private:
     std::shared_ptr<PageFiles> m_files;
     std::uint64_t m_call;
     std::uint64_t m_life;
+    std::stop_token m_left;
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_in_flight = 0;
@@ -374,6 +380,7 @@ void serve_call(WebKitWebView* view, WebKitUserMessage* message, Window& window)
         }
         payload = std::move(json);
     }
+    sink->follow(responder->page_left());
     responder->set_parts(std::move(sink));
     body_release.reset();
     app.dispatch(window, command, std::move(payload), std::move(headers), std::move(*granted), std::move(responder));
@@ -394,11 +401,16 @@ gboolean on_view_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
         }
         return TRUE;
     }
-    // While files wait for a place, the call waits its turn behind them, with its body unread.
+    // While files wait for a place, the call waits its turn behind them, with its body unread. A call
+    // whose document left meanwhile is settled as the calls it left running were.
     if (files->holds_calls()) {
-        files->hold([weak = window->weak_from_this(), files, held = HeldMessage(message)] {
+        files->hold([weak = window->weak_from_this(), files, generation = files->generation(), held = HeldMessage(message)] {
             auto window = weak.lock();
-            if (window && window->is_open() && window->native().files == files && window->native().view)
+            if (!window || !window->is_open() || window->native().files != files || !window->native().view) return;
+            if (files->generation() != generation)
+                reply(window->app().impl(), held.get(), Answer::error(std::string(kPageLeftText)),
+                      window->native().channels->owner());
+            else
                 serve_call(window->native().view, held.get(), *window);
         });
         return TRUE;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -122,6 +123,14 @@ TEST_F(PageFilesTest, AnEndedWebProcessDropsEveryWait) {
     settle();
     EXPECT_FALSE(placed);
     EXPECT_FALSE(served);
+
+    // An answer that comes after the end is let go of at once, with all it holds (its file, its call's
+    // message), not kept waiting behind places that are never given back.
+    auto answer = std::make_shared<int>(0);
+    std::weak_ptr<int> kept = answer;
+    on_main([&] { files->place([answer = std::move(answer)](Place) {}); });
+    settle();
+    EXPECT_TRUE(kept.expired()) << "an answer after the end waits for ever";
 }
 
 }  // namespace
