@@ -267,9 +267,9 @@ Answer run_read_log(CommandCall& call, const CommandServices&) {
     // Where the page can take the log in parts, they go to it while the rest still decodes.
     if (auto sink = call.raw_parts()) {
         files::AnswerParts parts(std::move(sink));
-        return parts.finish(files::read_log({std::move(*path)}, &parts));
+        return parts.finish(files::read_log({std::move(*path), call.page_left()}, &parts));
     }
-    return answer_of(files::read_log({std::move(*path)}));
+    return answer_of(files::read_log({std::move(*path), call.page_left()}));
 }
 
 Answer run_read_file_range(CommandCall& call, const CommandServices&) {

@@ -304,6 +304,7 @@ Result<Bytes> read_log(const PathArgs& args, DecodedParts* parts) { return read_
 Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts* parts) {
     // Only a regular file is read, and no more of it than it held when opened.
     auto file = TRY(common::open_for_reading(args.path));
+    const auto wanted = [&] { return !args.left.stop_requested(); };
     std::array<std::uint8_t, kReadBufferSize> first;
     std::size_t first_size = TRY(common::read_some(file.fd.get(), first.data(), std::min<std::uint64_t>(first.size(), file.size)));
     std::uint64_t left = file.size - first_size;
@@ -331,12 +332,14 @@ Result<Bytes> read_log_through(const PathArgs& args, LzmaCode code, DecodedParts
             return reader.run_into(*parts, decoder);
         }
         // The whole answer is held here: its share of the memory for logs comes first.
-        auto lease = runtime::BudgetLease::wait(log_memory(), answer.capacity(), [] { return true; });
+        auto lease = runtime::BudgetLease::wait(log_memory(), answer.capacity(), wanted);
+        if (!lease) return fail(std::string(framework::kPageLeftText));
         return reader.run(std::move(answer), decoder, ahead);
     }
     // Plain reading: the bytes of the first read, then the rest of what the file held when opened, once
     // that much of the memory for logs is this read's.
-    auto lease = runtime::BudgetLease::wait(log_memory(), file.size, [] { return true; });
+    auto lease = runtime::BudgetLease::wait(log_memory(), file.size, wanted);
+    if (!lease) return fail(std::string(framework::kPageLeftText));
     framework::AnswerBuffer answer(false);
     if (!answer.append(std::span(first.data(), first_size))) return fail(std::string(kOutOfMemory));
     TRY_STATUS(answer.read_from(file.fd.get(), left, left));

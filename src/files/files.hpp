@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace ombrix::files {
 
 struct PathArgs {
     std::string path;
+    // Asked to stop once the calling page no longer wants the answer (it left, or its window went): a
+    // read that still waits for its share of memory then reads nothing.
+    std::stop_token left = {};
 };
 
 struct ReadFileRangeArgs {
